@@ -1,0 +1,7 @@
+#include "lib/run.hpp"
+
+namespace lib {
+
+int run(int, char**) { return 0; }
+
+}  // namespace lib

@@ -72,15 +72,22 @@ std::vector<Command> demo_movie_commands() {
          (void)ids;
          return not_implemented();
        }},
-      {"demo_movie_pick", Kind::Async, none},
+      {"demo_movie_pick", Kind::Async,
+       [](shell::App& app, const Args&) -> Reply {
+         VEL_TRY(auto picked, demo_movie::demo_movie_pick(app));
+         return Answer{std::move(picked)};
+       }},
       {"demo_movie_open_dropped", Kind::Sync,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
          VEL_TRY(auto name, a.text("name"));
          VEL_TRY(auto size, a.u64("size"));
-         (void)name, (void)size;
-         return not_implemented();
+         VEL_TRY(auto picked, demo_movie::demo_movie_open_dropped(app, name, size));
+         return Answer{std::move(picked)};
        }},
-      {"demo_movie_take_link", Kind::Sync, none},
+      {"demo_movie_take_link", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         return Answer{demo_movie::demo_movie_take_link(app.state<demo_movie::DemoMovie>())};
+       }},
       {"demo_movie_status", Kind::Sync,
        [](shell::App& app, const Args&) -> Reply {
          app.state<demo_movie::DemoMovie>();

@@ -154,6 +154,11 @@ int run(int argc, char** argv) {
     if (a == "--control=stdio") front.emplace(app, STDIN_FILENO, STDOUT_FILENO);
   }
   if (front) {
+    app.dialogs().set_presenter([](const nlohmann::json& request) {
+      nlohmann::ordered_json line;
+      line["dialog"] = request;
+      front->write_line(line.dump());
+    });
     front->start(
         [](shell::CommandRequest request, shell::ReplyFn reply) {
           run::Invocation call;

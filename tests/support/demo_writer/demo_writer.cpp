@@ -48,13 +48,18 @@ ProtoWriter& ProtoWriter::packed(uint32_t field, const std::vector<uint64_t>& va
 }
 
 BitWriter& BitWriter::bits(uint64_t v, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    acc_ |= ((v >> i) & 1) << acc_bits_;
-    if (++acc_bits_ == 8) {
-      out_.push_back(static_cast<char>(acc_));
-      acc_ = 0;
-      acc_bits_ = 0;
-    }
+  if (n > 32) {
+    bits(v & 0xFFFFFFFFu, 32);
+    return bits(v >> 32, n - 32);
+  }
+  if (n < 32) v &= (uint64_t{1} << n) - 1;
+  else v &= 0xFFFFFFFFu;
+  acc_ |= v << acc_bits_;  // fewer than 8 bits wait in the accumulator, so this stays within 40 bits
+  acc_bits_ += n;
+  while (acc_bits_ >= 8) {
+    out_.push_back(static_cast<char>(acc_ & 0xFF));
+    acc_ >>= 8;
+    acc_bits_ -= 8;
   }
   bits_ += n;
   return *this;
@@ -88,7 +93,13 @@ BitWriter& BitWriter::bytes(std::string_view b) {
     bits_ += 8 * b.size();
     return *this;
   }
-  for (char c : b) bits(static_cast<uint8_t>(c), 8);
+  size_t i = 0;
+  for (; i + 4 <= b.size(); i += 4) {
+    uint32_t w;
+    std::memcpy(&w, b.data() + i, 4);
+    bits(w, 32);
+  }
+  for (; i < b.size(); ++i) bits(static_cast<uint8_t>(b[i]), 8);
   return *this;
 }
 

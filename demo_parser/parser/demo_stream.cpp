@@ -17,15 +17,15 @@ ParseResult<std::optional<DemoMessage>> CommandReader::read_next_message() {
   m.kind = *kind;
   m.tick = tick;
   m.compressed = (word & kCompressedBit) != 0;
-  const uint64_t got = r.read_bytes_into(raw_, size);
-  m.complete = got == size;
+  const std::span<const uint8_t> raw = r.read_bytes_view(size, raw_);
+  m.complete = raw.size() == size;
   if (m.compressed) {
     if (!m.complete) return Unexpected(ParserError::snappy("snappy: block cut short by the end of the file"));
-    auto ok = stream::snappy_decompress(raw_.view(), decompressed_);
+    auto ok = stream::snappy_decompress(raw, decompressed_);
     if (!ok) return Unexpected(ParserError::snappy(std::move(ok).error()));
     m.payload = decompressed_.view();
   } else {
-    m.payload = raw_.view();
+    m.payload = raw;
   }
   return std::optional<DemoMessage>(m);
 }

@@ -11,11 +11,11 @@ namespace demo_parser {
 
 namespace {
 
-enum class Category : uint8_t { Skip, Cs2User, Cs2GameEvent, Svc, BaseUser, BaseGameEvent, Net };
-
 constexpr uint32_t kCategoryTableSize = 512;
 
 // Tested in this order; the first that matches decides (so 200 is a base user message).
+using Category = Parser::Category;
+
 Category classify_slow(uint32_t id) {
   const int32_t v = static_cast<int32_t>(id);
   if (id <= INT32_MAX && cs2::ECstrike15UserMessages::try_from(v)) return Category::Cs2User;
@@ -97,10 +97,15 @@ ParseResult<> Parser::dem_packet(std::span<const uint8_t> data) {
   while (r.bits_left() >= 8) {
     const uint32_t id = r.read_ubit_var();
     const uint32_t size = r.read_var_u32();
+    const Category category = classify(id);
+    if (!needs_bytes(category, id)) {
+      r.skip_bytes(size);
+      continue;
+    }
     const stream::ByteRun run = r.read_bytes_view(size, message_scratch_);
     const std::span<const uint8_t> bytes = run.bytes;
     ParseResult<> result;
-    switch (classify(id)) {
+    switch (category) {
       case Category::Skip:
         break;
       case Category::Cs2User:
@@ -134,6 +139,31 @@ ParseResult<> Parser::dem_packet(std::span<const uint8_t> data) {
     if (!result) return result;
   }
   return {};
+}
+
+// Whether anything reads a message of this id: an observer that asked for its category, or the parser itself. Bytes
+// that nobody reads are passed over without being copied out of the packet.
+bool Parser::needs_bytes(Category category, uint32_t id) const {
+  switch (category) {
+    case Category::Skip:
+      return false;
+    case Category::Cs2User:
+      return core_.wants(Interest::CS2_USER_MESSAGES);
+    case Category::Cs2GameEvent:
+      return core_.wants(Interest::CS2_GAME_EVENTS);
+    case Category::Svc:
+      if (core_.wants(Interest::SVC_MESSAGES) || id == kServerInfo || id == kCreateStringTable) return true;
+      if (id == kUpdateStringTable)
+        return core_.wants(Interest::APPLY_STRING_TABLES) || core_.wants(Interest::PARSE_ENTITIES);
+      return id == kPacketEntities && core_.wants(Interest::PARSE_ENTITIES);
+    case Category::BaseUser:
+      return core_.wants(Interest::BASE_USER_MESSAGES);
+    case Category::BaseGameEvent:
+      return core_.wants(Interest::BASE_GAME_EVENTS);
+    case Category::Net:
+      return core_.wants(Interest::NET_MESSAGES);
+  }
+  return true;
 }
 
 ParseResult<> Parser::svc_message(uint32_t id, std::span<const uint8_t> bytes, bool complete) {

@@ -46,6 +46,12 @@ std::span<const uint8_t> bytes_of(const std::string& s) {
 
 }  // namespace
 
+const proto::MessageSpec& Parser::PacketView::spec() {
+  static const proto::FieldSpec fields[] = {proto::field<proto::Kind::Bytes, &PacketView::data>(3, "data")};
+  static const proto::MessageSpec s{"CDemoPacket", fields};
+  return s;
+}
+
 Parser::Parser(stream::SeekableReader reader, common::CDemoFileInfo info)
     : reader_(std::move(reader)), commands_(reader_), core_(std::move(info)) {}
 
@@ -149,7 +155,7 @@ ParseResult<> Parser::on_demo_command(const DemoMessage& m) {
     case kSignonPacket: {
       auto ok = proto::decode_reuse(packet_, m.payload);
       if (!ok) return Unexpected(ParserError::protobuf_decode(std::move(ok).error()));
-      handled = dem_packet(bytes_of(packet_.data.get()));
+      handled = dem_packet(packet_.data.get());
       break;
     }
     case kFullPacket:

@@ -46,8 +46,14 @@ class Parser {
   const Context& context() const { return core_.context; }
   Interests mask() const { return core_.mask; }
 
+ public:
+  // Categories of packet messages, by id.
+  enum class Category : uint8_t { Skip, Cs2User, Cs2GameEvent, Svc, BaseUser, BaseGameEvent, Net };
+
  private:
   Parser(stream::SeekableReader reader, common::CDemoFileInfo info);
+
+  bool needs_bytes(Category category, uint32_t id) const;
 
   ParseResult<> on_demo_command(const DemoMessage& m);
   ParseResult<> class_info(std::span<const uint8_t> payload);
@@ -63,7 +69,12 @@ class Parser {
   bool prologue_done_ = false;
 
   // Reused across commands and messages so that the steady state allocates nothing for them.
-  common::CDemoPacket packet_;
+  // A packet command decoded as a view of its payload (same schema and rules as CDemoPacket, without the copy).
+  struct PacketView {
+    proto::Opt<std::span<const uint8_t>> data;
+    static const proto::MessageSpec& spec();
+  };
+  PacketView packet_;
   common::CSvcMsgPacketEntities packet_entities_;
   common::CSvcMsgUpdateStringTable update_string_table_;
   common::CSvcMsgGameEvent game_event_msg_;

@@ -187,8 +187,12 @@ template <auto M>
 void put_bytes(void* msg, const uint8_t* p, size_t n) {
   using C = typename MemberOf<M>::Class;
   using T = typename MemberOf<M>::Type;
+  using V = typename InnerOf<T>::Type;
   T& f = static_cast<C*>(msg)->*M;
-  if constexpr (label_of<T>() == Label::Repeated) {
+  if constexpr (std::is_same_v<V, std::span<const uint8_t>>) {
+    // A view into the decoded bytes, for internal messages that do not outlive their input.
+    f = V(p, n);
+  } else if constexpr (label_of<T>() == Label::Repeated) {
     f.emplace_back(reinterpret_cast<const char*>(p), n);
   } else if constexpr (label_of<T>() == Label::Optional) {
     f.emplace_in_place().assign(reinterpret_cast<const char*>(p), n);

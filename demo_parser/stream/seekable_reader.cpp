@@ -87,6 +87,33 @@ uint64_t SeekableReader::read_bytes_into(ByteBuffer& out, uint64_t n) {
   return got;
 }
 
+std::span<const uint8_t> SeekableReader::read_bytes_view(uint64_t n, ByteBuffer& scratch) {
+  if ((count_ & 7) == 0) {
+    // The whole bytes waiting in the register normally still sit just before the read position; when they do, hand
+    // them back to the buffer so that the run can be viewed in place.
+    const size_t k = count_ / 8;
+    if (k && pos_ >= k) {
+      uint8_t held[8];
+      for (size_t i = 0; i < k; ++i) held[i] = static_cast<uint8_t>(reg_ >> (8 * i));
+      if (std::memcmp(held, buffer_.get() + pos_ - k, k) == 0) {
+        pos_ -= k;
+        reg_ = 0;
+        count_ = 0;
+      }
+    }
+    if (count_ == 0) {
+      if (filled_ - pos_ < n) (void)refill_internal_buffer();
+      if (filled_ - pos_ >= n) {
+        const std::span<const uint8_t> view(buffer_.get() + pos_, static_cast<size_t>(n));
+        pos_ += static_cast<size_t>(n);
+        return view;
+      }
+    }
+  }
+  read_bytes_into(scratch, n);
+  return scratch.view();
+}
+
 Bytes SeekableReader::read_bytes(uint64_t n) {
   ByteBuffer buffer;
   read_bytes_into(buffer, n);

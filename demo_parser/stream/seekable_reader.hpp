@@ -36,6 +36,9 @@ class SeekableReader : public BitsReader<SeekableReader, 32> {
   // ends first. The buffer grows with the bytes actually read, never to a declared size up front.
   uint64_t read_bytes_into(ByteBuffer& out, uint64_t n);
   Bytes read_bytes(uint64_t n);
+  // n bytes as a view: of the reader's own buffer when they lie in it (valid until the next read), else of `scratch`
+  // filled as by read_bytes_into. Fewer than n when the source ends first.
+  std::span<const uint8_t> read_bytes_view(uint64_t n, ByteBuffer& scratch);
   Bytes read_bits_as_bytes(uint64_t n);
 
   // Keeps the unread tail and reads the source behind it, once at least half of the filled bytes have been read.

@@ -54,6 +54,14 @@ class SliceReader : public BitsReader<SliceReader, 56> {
     return run;
   }
 
+  // Passes over n bytes; like read_bytes_view, nothing is consumed when they are not all there. Returns whether
+  // they were.
+  bool skip_bytes(uint64_t n) {
+    if (n > bits_left() / 8) return false;
+    seat(position() + 8 * n);
+    return true;
+  }
+
   // n bytes as an owned copy (fewer, and nothing consumed, when they are not all there).
   Bytes read_bytes(uint64_t n) {
     ByteBuffer scratch;

@@ -278,6 +278,30 @@ TEST(SeekableReader, SeekAndShortSource) {
   EXPECT_EQ(r.bits_left(), 0u);
 }
 
+TEST(SeekableReader, ByteViewsMatchTheSourceAcrossRefills) {
+  B bytes(300000);
+  std::mt19937 rng(3);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  SeekableReader r = seekable(bytes);
+  ByteBuffer scratch;
+  size_t pos = 0;
+  while (pos + 9000 < bytes.size()) {
+    // A byte read through the register first, as a command header is, then a run.
+    EXPECT_EQ(r.read_bits(8), bytes[pos]);
+    ++pos;
+    const size_t n = rng() % 9000;
+    const auto view = r.read_bytes_view(n, scratch);
+    ASSERT_EQ(view.size(), n);
+    ASSERT_TRUE(std::equal(view.begin(), view.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos))) << pos;
+    pos += n;
+  }
+  // Unaligned runs are assembled.
+  r.read_bits(3);
+  const auto odd = r.read_bytes_view(2, scratch);
+  ASSERT_EQ(odd.size(), 2u);
+  EXPECT_EQ(odd[0], static_cast<uint8_t>((bytes[pos] >> 3) | (bytes[pos + 1] << 5)));
+}
+
 class FailingSource : public ByteSource {
  public:
   Expected<size_t, std::string> read(std::span<uint8_t>) override { return Unexpected(std::string("boom")); }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -254,6 +258,61 @@ TEST(RunLoop, DeclaredSizesPastTheEndAreNotBelieved) {
   auto r2 = run(packet_file, {rec(Interest::DEMO_COMMANDS)});
   ASSERT_FALSE(r2.result.has_value());
   EXPECT_EQ(r2.result.error().kind(), ParserError::Kind::ProtobufDecode);
+}
+
+// The peak of the address space (not only touched pages), so that an allocation of a declared size shows even when
+// it fails before use.
+long peak_virtual_kb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmPeak: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
+}
+
+// Sizes of 4 GiB in a command, a snappy block, a packet message and a string table's entry count: the run ends
+// quickly and the process grows by little. Measured in a child process so that nothing else in this one counts.
+TEST(RunLoop, HugeDeclaredSizesUseLittleMemory) {
+  DemoWriter w;
+  w.command(3, 0, "");
+  PacketWriter p;
+  p.message(44, msg::create_string_table("big", 0x7FFFFFFF, "\x01"));
+  p.message_with_size(5, 0xFFFFFFFFu, "abc");
+  w.packet(1, p);
+  w.raw_command(0x47, 2, 6, "\xFF\xFF\xFF\xFF\x0F\x00");
+  const std::string file = w.finish();
+  ProtoWriter head;
+  head.raw_varint(1).raw_varint(3).raw_varint(0xFFFFFFFFu);
+  const std::string cut = DemoWriter().command(3, 0, "").finish() + head.str() + "tail";
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const long before = peak_virtual_kb();
+    for (const std::string* f : {&file, &cut}) {
+      auto parser = open(*f);
+      if (!parser) continue;
+      (*parser)->add_observer(rec(kAll | Interest::PARSE_ENTITIES));
+      (void)(*parser)->run_to_end();
+    }
+    const long grown = peak_virtual_kb() - before;
+    (void)!write(fds[1], &grown, sizeof grown);
+    _exit(0);
+  }
+  close(fds[1]);
+  long grown_kb = -1;
+  ASSERT_EQ(read(fds[0], &grown_kb, sizeof grown_kb), static_cast<ssize_t>(sizeof grown_kb));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_GE(grown_kb, 0);
+  EXPECT_LT(grown_kb, 256 * 1024) << "kB";
 }
 
 TEST(Packets, CategoriesAndNotifications) {

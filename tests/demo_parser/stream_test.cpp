@@ -102,6 +102,23 @@ TEST(BitsReader, WideReadsAtEveryBitOffset) {
   }
 }
 
+TEST(BitsReader, PeekThenSkip) {
+  both({0xA5, 0x3C, 0x01}, [](auto& r) {
+    EXPECT_EQ(r.peek_bits(8), 0xA5u);
+    EXPECT_EQ(r.peek_bits(12), 0xCA5u);
+    r.skip_bits(3);
+    EXPECT_EQ(r.peek_bits(8), (0xA5u >> 3) | ((0x3Cu << 5) & 0xFF));
+    r.skip_bits(100);  // past the end: stays at zero
+    EXPECT_EQ(r.bits_left(), 0u);
+    EXPECT_EQ(r.peek_bits(8), 0u);
+  });
+  both({0x01, 0x00}, [](auto& r) {
+    r.skip_bits(15);
+    EXPECT_EQ(r.peek_bits(8), 0u);
+    EXPECT_EQ(r.bits_left(), 1u);
+  });
+}
+
 TEST(BitsReader, PastTheEndReadsZeroAndStaysAtZero) {
   both({0xFF}, [](auto& r) {
     EXPECT_EQ(r.read_bits(4), 0xFu);

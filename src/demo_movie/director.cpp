@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <compare>
+#include <string_view>
+#include <unordered_map>
 
 #include "demo_movie/pacing.hpp"
 #include "demo_movie/ticks.hpp"
@@ -47,8 +49,10 @@ struct ActionShots {
 
   void operator()(std::uint32_t from, std::uint32_t to, bool slowed, std::uint32_t kill_tick = 0) const {
     if (to <= from || to - from < shortest_shot) return;
+    const auto first = std::lower_bound(combat.begin(), combat.end(), from);
+    const auto last = std::upper_bound(first, combat.end(), to);
     const auto parts = slowed ? std::vector<std::pair<std::uint32_t, std::uint32_t>>{{from, to}}
-                              : pacing::kept(from, to, combat);
+                              : pacing::kept(from, to, std::span<const std::uint32_t>(first, last));
     for (const auto& [a, b] : parts) {
       if (b < a || b - a < shortest_shot) continue;
       Shot shot;
@@ -120,15 +124,14 @@ std::vector<KillChoice> suggest(std::span<const kills::MatchKill> kills) {
     double total;
     std::vector<std::size_t> kills;  // positions in list order
   };
-  std::vector<RoundTotal> rounds;
+  std::vector<RoundTotal> rounds;  // in order of first appearance
+  std::unordered_map<std::uint32_t, std::size_t> where;
   for (std::size_t i = 0; i < kills.size(); ++i) {
-    auto found = std::find_if(rounds.begin(), rounds.end(), [&](const RoundTotal& r) { return r.round == kills[i].round; });
-    if (found == rounds.end()) {
-      rounds.push_back(RoundTotal{kills[i].round, 0.0, {}});
-      found = std::prev(rounds.end());
-    }
-    found->total += kills[i].score;
-    found->kills.push_back(i);
+    const auto [found, added] = where.try_emplace(kills[i].round, rounds.size());
+    if (added) rounds.push_back(RoundTotal{kills[i].round, 0.0, {}});
+    RoundTotal& round = rounds[found->second];
+    round.total += kills[i].score;
+    round.kills.push_back(i);
   }
   std::stable_sort(rounds.begin(), rounds.end(), [](const RoundTotal& a, const RoundTotal& b) {
     if (auto order = std::strong_order(a.total, b.total); order != 0) return order > 0;
@@ -186,10 +189,11 @@ std::vector<Shot> plan(const rounds::DemoMatch& match, PlayerId player, std::spa
                        std::span<const KillChoice> choices, bool intro, double lead_seconds) {
   const std::string subject = std::to_string(player);
 
+  std::unordered_map<std::string_view, const kills::MatchKill*> by_id;
+  for (const kills::MatchKill& kill : kills) by_id.try_emplace(kill.id, &kill);  // the first of an id wins
   std::vector<Pair> pairs;
   for (const KillChoice& choice : choices) {
-    auto kill = std::find_if(kills.begin(), kills.end(), [&](const kills::MatchKill& k) { return k.id == choice.id; });
-    if (kill != kills.end()) pairs.emplace_back(&*kill, &choice);
+    if (auto found = by_id.find(choice.id); found != by_id.end()) pairs.emplace_back(found->second, &choice);
   }
   std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.first->tick < b.first->tick; });
   pairs.erase(std::unique(pairs.begin(), pairs.end(),
@@ -209,9 +213,11 @@ std::vector<Shot> plan(const rounds::DemoMatch& match, PlayerId player, std::spa
     groups.push_back(Group{pair});
   }
 
-  static const std::vector<std::uint32_t> no_combat;
-  const auto combat_entry = match.combat.find(player);
-  const std::vector<std::uint32_t>& combat = combat_entry == match.combat.end() ? no_combat : combat_entry->second;
+  // Sorted once, so each action shot looks only at the combat ticks of its own span.
+  std::vector<std::uint32_t> combat;
+  if (const auto found = match.combat.find(player); found != match.combat.end()) combat = found->second;
+  std::sort(combat.begin(), combat.end());
+  combat.erase(std::unique(combat.begin(), combat.end()), combat.end());
 
   double lead = lead_seconds;
   if (!(lead >= 1.0)) lead = 1.0;  // also a NaN

@@ -79,35 +79,43 @@ std::optional<std::uint64_t> parse_id(std::string_view text) {
 
 std::vector<MatchKill> of_player(const rounds::DemoMatch& match, PlayerId player) {
   const std::uint32_t size = team_size(match);
+  const auto counted = [&](const rounds::Kill& kill) {
+    return kill.attacker == player && kill.victim != player && (kill.attacker_team == 2 || kill.attacker_team == 3) &&
+           kill.attacker_team != kill.victim_team;
+  };
+  // Only the rounds in which the player has a counted kill yield anything; gather just their kills.
+  std::map<std::uint32_t, std::vector<const rounds::Kill*>> by_round;
+  for (const rounds::Kill& kill : match.kills) {
+    if (counted(kill)) by_round.try_emplace(kill.round);
+  }
+  for (const rounds::Kill& kill : match.kills) {
+    if (auto found = by_round.find(kill.round); found != by_round.end()) found->second.push_back(&kill);
+  }
+
   std::vector<MatchKill> out;
   for (const rounds::Round& round : match.rounds) {
-    std::vector<const rounds::Kill*> round_kills;
-    for (const rounds::Kill& kill : match.kills) {
-      if (kill.round == round.number) round_kills.push_back(&kill);
-    }
+    const auto found = by_round.find(round.number);
+    if (found == by_round.end()) continue;
+    std::vector<const rounds::Kill*> round_kills = found->second;
     std::stable_sort(round_kills.begin(), round_kills.end(),
                      [](const rounds::Kill* a, const rounds::Kill* b) { return a->tick < b->tick; });
-
-    std::vector<const rounds::Kill*> counted;
-    for (const rounds::Kill* kill : round_kills) {
-      if (kill->attacker == player && kill->victim != player &&
-          (kill->attacker_team == 2 || kill->attacker_team == 3) && kill->attacker_team != kill->victim_team) {
-        counted.push_back(kill);
-      }
-    }
-    if (counted.empty()) continue;
-    const std::size_t n = counted.size();
-    const std::uint8_t team = counted.front()->attacker_team;
+    const auto n = static_cast<std::size_t>(
+        std::count_if(round_kills.begin(), round_kills.end(), [&](const rounds::Kill* k) { return counted(*k); }));
+    const std::uint8_t team = (*std::find_if(round_kills.begin(), round_kills.end(),
+                                             [&](const rounds::Kill* k) { return counted(*k); }))->attacker_team;
     const std::uint8_t other = team == 2 ? 3 : 2;
 
-    for (std::size_t i = 0; i < n; ++i) {
-      const rounds::Kill& kill = *counted[i];
-      std::uint32_t fallen_mates = 0;
-      std::uint32_t fallen_foes = 0;
-      for (const rounds::Kill* earlier : round_kills) {
-        if (earlier->tick >= kill.tick) continue;
-        if (earlier->victim_team == team) ++fallen_mates;
-        if (earlier->victim_team == other) ++fallen_foes;
+    // The kills are in tick order, so the fallen of every earlier tick are counted in one sweep.
+    std::uint32_t fallen_mates = 0;
+    std::uint32_t fallen_foes = 0;
+    std::size_t fallen_upto = 0;
+    std::uint32_t nth = 0;
+    for (const rounds::Kill* candidate : round_kills) {
+      if (!counted(*candidate)) continue;
+      const rounds::Kill& kill = *candidate;
+      for (; fallen_upto < round_kills.size() && round_kills[fallen_upto]->tick < kill.tick; ++fallen_upto) {
+        if (round_kills[fallen_upto]->victim_team == team) ++fallen_mates;
+        if (round_kills[fallen_upto]->victim_team == other) ++fallen_foes;
       }
       const std::uint32_t mates_left = size > fallen_mates ? size - fallen_mates : 0;
       const std::uint32_t foes_left = size > fallen_foes ? size - fallen_foes : 0;
@@ -127,7 +135,7 @@ std::vector<MatchKill> of_player(const rounds::DemoMatch& match, PlayerId player
       m.blind = kill.blind;
       m.mates_alive = mates_left < 2 ? 1 : mates_left;
       m.foes_alive = foes_left < 2 ? 1 : foes_left;
-      m.nth_in_round = static_cast<std::uint32_t>(i + 1);
+      m.nth_in_round = ++nth;
       m.round_kills = static_cast<std::uint32_t>(n);
 
       double score = base_score(n);

@@ -42,9 +42,10 @@ std::vector<DemoPlayer> players(const rounds::DemoMatch& match, std::optional<Pl
     double score;
   };
   std::vector<Ranked> ranked;
+  const rounds::Highlighter highlighter(match);
   for (const auto& [id, name] : match.names) {
     std::vector<rounds::Highlight> kept;
-    for (auto& h : rounds::highlights(match, id)) {
+    for (auto& h : highlighter.highlights(id)) {
       if (h.worth_a_video()) kept.push_back(std::move(h));
     }
     if (kept.empty()) continue;

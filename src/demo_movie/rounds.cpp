@@ -19,13 +19,6 @@ void add_saturating(std::uint32_t& total, std::uint32_t amount) {
 
 }  // namespace
 
-std::uint32_t DemoMatch::round_at(std::uint32_t tick) const {
-  for (const Round& round : rounds) {
-    if (tick <= ticks::plus(round.end, round_grace)) return round.number;
-  }
-  return static_cast<std::uint32_t>(rounds.size());
-}
-
 const Round* DemoMatch::find_round(std::uint32_t number) const {
   for (const Round& round : rounds) {
     if (round.number == number) return &round;
@@ -35,18 +28,33 @@ const Round* DemoMatch::find_round(std::uint32_t number) const {
 
 void DemoMatch::assemble(std::span<const std::uint32_t> freeze_ends, std::span<const RoundEnd> round_ends,
                          std::vector<Kill> raw_kills, std::span<const HurtRecord> hurts) {
+  std::vector<std::uint32_t> freezes(freeze_ends.begin(), freeze_ends.end());
+  std::sort(freezes.begin(), freezes.end());
   std::uint32_t previous_end = 0;
   std::uint32_t number = static_cast<std::uint32_t>(rounds.size());
   for (const RoundEnd& end : round_ends) {
     std::uint32_t start = previous_end;
-    std::optional<std::uint32_t> freeze;
-    for (std::uint32_t f : freeze_ends) {
-      if (f > previous_end && f < end.tick && (!freeze || f > *freeze)) freeze = f;
-    }
-    if (freeze) start = *freeze;
+    // The largest freeze end strictly between the previous round's end and this one's.
+    auto after = std::lower_bound(freezes.begin(), freezes.end(), end.tick);
+    if (after != freezes.begin() && *std::prev(after) > previous_end) start = *std::prev(after);
     rounds.push_back(Round{++number, start, end.tick, end.winner});
     previous_end = end.tick;
   }
+
+  // An event belongs to the first round, in list order, whose end plus the grace is not before it. With
+  // `reach` the running maximum of those limits, that is the first round whose reach is not before it, found
+  // by bisection; late events go to the last round.
+  std::vector<std::uint32_t> reach;
+  reach.reserve(rounds.size());
+  for (const Round& round : rounds) {
+    const std::uint32_t limit = ticks::plus(round.end, round_grace);
+    reach.push_back(reach.empty() ? limit : std::max(reach.back(), limit));
+  }
+  const auto round_at = [&](std::uint32_t tick) -> std::uint32_t {
+    const auto found = std::lower_bound(reach.begin(), reach.end(), tick);
+    if (found == reach.end()) return static_cast<std::uint32_t>(rounds.size());
+    return rounds[static_cast<std::size_t>(found - reach.begin())].number;
+  };
 
   for (Kill& kill : raw_kills) {
     kill.round = round_at(kill.tick);
@@ -117,44 +125,21 @@ std::optional<std::string> most_used_weapon(std::span<const Kill> kills) {
   return std::string(best->first);
 }
 
-std::optional<Highlight> round_highlight(const DemoMatch& match, PlayerId player, const Round& round) {
-  Highlight h;
-  for (const Kill& kill : match.kills) {
-    if (kill.round == round.number && kill.attacker == player && kill.victim != kill.attacker &&
-        kill.attacker_team != match.team_of(kill.victim, round.number)) {
-      h.kills.push_back(kill);
-    }
-  }
-  std::stable_sort(h.kills.begin(), h.kills.end(), [](const Kill& a, const Kill& b) { return a.tick < b.tick; });
+namespace {
+
+std::size_t count_before(const std::vector<std::uint32_t>* ticks, std::uint32_t tick) {
+  if (ticks == nullptr) return 0;
+  return static_cast<std::size_t>(std::lower_bound(ticks->begin(), ticks->end(), tick) - ticks->begin());
+}
+
+template <class Map, class Key>
+const typename Map::mapped_type* find_in(const Map& map, const Key& key) {
+  auto found = map.find(key);
+  return found == map.end() ? nullptr : &found->second;
+}
+
+double score_of(const Highlight& h) {
   const std::size_t n = h.kills.size();
-
-  if (auto found = match.damage.find({player, round.number}); found != match.damage.end()) h.damage = found->second;
-  if (n == 0 && h.damage < 100) return std::nullopt;
-
-  h.round = round;
-  h.player = player;
-  const std::uint8_t team = n > 0 ? h.kills.front().attacker_team : match.team_of(player, round.number);
-  h.won = team != 0 && team == round.winner;
-  h.survived = std::none_of(match.kills.begin(), match.kills.end(),
-                            [&](const Kill& k) { return k.round == round.number && k.victim == player; });
-
-  std::uint32_t opponents_alive = 0;
-  if (n > 0 && h.won) {
-    unsigned fallen_mates = 0;
-    unsigned fallen_opponents = 0;
-    const std::uint32_t first_tick = h.kills.front().tick;
-    for (const Kill& kill : match.kills) {
-      if (kill.round != round.number || kill.tick >= first_tick) continue;
-      if (match.team_of(kill.victim, round.number) == team) {
-        if (kill.victim != player) ++fallen_mates;
-      } else {
-        ++fallen_opponents;
-      }
-    }
-    opponents_alive = fallen_opponents >= 5 ? 0 : 5 - fallen_opponents;
-    if (fallen_mates >= 4 && opponents_alive >= 2) h.clutch = opponents_alive;
-  }
-
   double score = 0;
   if (n >= 5) {
     score = 1000;
@@ -181,16 +166,107 @@ std::optional<Highlight> round_highlight(const DemoMatch& match, PlayerId player
   score += 2.0 * count([](const Kill& k) {
     return k.weapon == "awp" || k.weapon == "ssg08" || k.weapon == "knife" || k.weapon == "deagle";
   });
-  h.score = score;
+  return score;
+}
+
+}  // namespace
+
+Highlighter::Highlighter(const DemoMatch& match) : match_(match) {
+  for (const Kill& kill : match.kills) {
+    first_attacker_team_.try_emplace({kill.attacker, kill.round}, kill.attacker_team);
+  }
+  std::map<std::uint32_t, std::vector<std::size_t>> positions;  // round number -> positions in `rounds`
+  for (std::size_t i = 0; i < match.rounds.size(); ++i) positions[match.rounds[i].number].push_back(i);
+  const auto candidate = [&](PlayerId player, std::uint32_t round) {
+    if (const auto* at = find_in(positions, round)) {
+      auto& list = candidates_[player];
+      list.insert(list.end(), at->begin(), at->end());
+    }
+  };
+
+  for (const Kill& kill : match.kills) {
+    auto& attacks = attacks_[{kill.attacker, kill.round}];
+    if (attacks.empty()) candidate(kill.attacker, kill.round);
+    attacks.push_back(&kill);
+    deaths_[{kill.victim, kill.round}].push_back(kill.tick);
+    round_kills_[kill.round].push_back(kill.tick);
+    round_team_deaths_[{kill.round, team_of(kill.victim, kill.round)}].push_back(kill.tick);
+  }
+  for (const auto& [key, damage] : match.damage) {
+    if (damage >= 100) candidate(key.first, key.second);
+  }
+  const auto sort_all = [](auto& map) {
+    for (auto& [key, ticks] : map) std::sort(ticks.begin(), ticks.end());
+  };
+  sort_all(deaths_);
+  sort_all(round_kills_);
+  sort_all(round_team_deaths_);
+  for (auto& [player, list] : candidates_) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+}
+
+std::uint8_t Highlighter::team_of(PlayerId player, std::uint32_t round) const {
+  if (const auto* team = find_in(match_.teams, PlayerRound{player, round})) return *team;
+  if (const auto* team = find_in(first_attacker_team_, PlayerRound{player, round})) return *team;
+  return 0;
+}
+
+std::optional<Highlight> Highlighter::round_highlight(PlayerId player, const Round& round) const {
+  Highlight h;
+  if (const auto* attacks = find_in(attacks_, PlayerRound{player, round.number})) {
+    for (const Kill* kill : *attacks) {
+      if (kill->victim != kill->attacker && kill->attacker_team != team_of(kill->victim, round.number)) {
+        h.kills.push_back(*kill);
+      }
+    }
+  }
+  std::stable_sort(h.kills.begin(), h.kills.end(), [](const Kill& a, const Kill& b) { return a.tick < b.tick; });
+  const std::size_t n = h.kills.size();
+
+  if (const auto* damage = find_in(match_.damage, PlayerRound{player, round.number})) h.damage = *damage;
+  if (n == 0 && h.damage < 100) return std::nullopt;
+
+  h.round = round;
+  h.player = player;
+  const std::uint8_t team = n > 0 ? h.kills.front().attacker_team : team_of(player, round.number);
+  h.won = team != 0 && team == round.winner;
+  const auto* own_deaths = find_in(deaths_, PlayerRound{player, round.number});
+  h.survived = own_deaths == nullptr;
+
+  if (n > 0 && h.won) {
+    // The victims of the round that fell before the player's first kill: those of the player's team are fallen
+    // teammates (the player excepted), all others fallen opponents.
+    const std::uint32_t first = h.kills.front().tick;
+    const std::size_t fallen = count_before(find_in(round_kills_, round.number), first);
+    const std::size_t of_team = count_before(find_in(round_team_deaths_, std::pair{round.number, team}), first);
+    const std::size_t self = team_of(player, round.number) == team ? count_before(own_deaths, first) : 0;
+    const std::size_t fallen_mates = of_team - self;
+    const std::size_t fallen_opponents = fallen - of_team;
+    const std::size_t opponents_alive = fallen_opponents >= 5 ? 0 : 5 - fallen_opponents;
+    if (fallen_mates >= 4 && opponents_alive >= 2) h.clutch = static_cast<std::uint32_t>(opponents_alive);
+  }
+  h.score = score_of(h);
   return h;
 }
 
-std::vector<Highlight> highlights(const DemoMatch& match, PlayerId player) {
+std::vector<Highlight> Highlighter::highlights(PlayerId player) const {
   std::vector<Highlight> out;
-  for (const Round& round : match.rounds) {
-    if (auto h = round_highlight(match, player, round)) out.push_back(std::move(*h));
+  if (const auto* positions = find_in(candidates_, player)) {
+    for (std::size_t i : *positions) {
+      if (auto h = round_highlight(player, match_.rounds[i])) out.push_back(std::move(*h));
+    }
   }
   return out;
+}
+
+std::optional<Highlight> round_highlight(const DemoMatch& match, PlayerId player, const Round& round) {
+  return Highlighter(match).round_highlight(player, round);
+}
+
+std::vector<Highlight> highlights(const DemoMatch& match, PlayerId player) {
+  return Highlighter(match).highlights(player);
 }
 
 bool Highlight::worth_a_video() const { return kills.size() >= 2 || clutch.has_value(); }

@@ -73,9 +73,6 @@ struct DemoMatch {
                 std::vector<Kill> raw_kills, std::span<const HurtRecord> hurts);
   void note_combat(PlayerId player, std::uint32_t tick);
   std::uint8_t team_of(PlayerId player, std::uint32_t round) const;
-  // The round an event at this tick belongs to: the first whose end plus a half-second grace is not before it;
-  // late events go to the last round; 0 without rounds.
-  std::uint32_t round_at(std::uint32_t tick) const;
   const Round* find_round(std::uint32_t number) const;
 };
 
@@ -111,6 +108,29 @@ struct Highlight {
 std::optional<std::string> most_used_weapon(std::span<const Kill> kills);
 std::optional<Highlight> round_highlight(const DemoMatch& match, PlayerId player, const Round& round);
 std::vector<Highlight> highlights(const DemoMatch& match, PlayerId player);
+
+// The highlights of any number of players of one match. Its indexes are built once, so the cost of the whole
+// overview grows with the size of the match rather than with players x rounds x kills: a crafted demo with
+// very many rounds, kills or players must not stall the inspection. Borrows the match, which must outlive it.
+class Highlighter {
+ public:
+  explicit Highlighter(const DemoMatch& match);
+
+  std::optional<Highlight> round_highlight(PlayerId player, const Round& round) const;
+  std::vector<Highlight> highlights(PlayerId player) const;
+
+ private:
+  using Ticks = std::vector<std::uint32_t>;  // ascending
+  std::uint8_t team_of(PlayerId player, std::uint32_t round) const;
+
+  const DemoMatch& match_;
+  std::map<PlayerRound, std::uint8_t> first_attacker_team_;   // the team of a player's first kill of a round
+  std::map<PlayerRound, std::vector<const Kill*>> attacks_;    // a player's kills of a round, in list order
+  std::map<PlayerRound, Ticks> deaths_;                        // when a player fell in a round
+  std::map<std::uint32_t, Ticks> round_kills_;                 // every kill of a round
+  std::map<std::pair<std::uint32_t, std::uint8_t>, Ticks> round_team_deaths_;  // by the victim's team
+  std::map<PlayerId, std::vector<std::size_t>> candidates_;    // positions in `rounds` that may yield a highlight
+};
 
 // The weapon name without a leading "weapon_".
 std::string bare_weapon(std::string_view weapon);

@@ -92,7 +92,8 @@ class Record {
 
   // A field that may be absent or null.
   template <class F>
-  auto optional(std::string_view field, F&& read) const {
+  auto optional(std::string_view field, F&& read) const
+      -> decltype(read_optional(static_cast<const Json*>(nullptr), read)) {
     return read_optional(get(field), std::forward<F>(read));
   }
 

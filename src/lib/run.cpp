@@ -1,7 +1,188 @@
 #include "lib/run.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "autostart/autostart.hpp"
+#include "base/diag.hpp"
+#include "cs2/cs2.hpp"
+#include "demo_movie/demo_movie.hpp"
+#include "dota2/dota2.hpp"
+#include "lib/config.hpp"
+#include "lib/controls.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/events.hpp"
+#include "platform/folders.hpp"
+#include "recorder/recorder.hpp"
+#include "recorder_settings/recorder_settings.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/stdio_frontend.hpp"
+#include "studio_export/studio_export.hpp"
+#include "studio_media/studio_media.hpp"
+#include "studio_proxy/studio_proxy.hpp"
+#include "tray/tray.hpp"
+#include "upload/upload.hpp"
+#include "webcam/webcam.hpp"
+
 namespace lib {
 
-int run(int, char**) { return 0; }
+namespace {
+
+// The configuration literal is large; it is built on a thread with a stack of its own size.
+std::optional<Config> build_config_on_big_stack() {
+  struct Job {
+    std::optional<Config> config;
+  } job;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::nullopt;
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->config = build_config();
+        } catch (...) {
+          j->config.reset();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::nullopt;
+  pthread_join(thread, nullptr);
+  return std::move(job.config);
+}
+
+// SIGINT, SIGTERM and SIGHUP end the application through its main loop, so the exit event always runs.
+void route_signals(shell::App& app) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  shell::spawn_detached("shell", [&app, set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    app.exit(0);
+  });
+}
+
+run::Resolver resolver_for(shell::ReplyFn reply) {
+  return [reply = std::move(reply)](run::Reply r) {
+    if (!r) return reply({shell::FrontEndReply::Kind::Err, r.error()});
+    if (auto* bytes = std::get_if<run::Bytes>(&*r))
+      return reply({shell::FrontEndReply::Kind::OkBytes, std::move(bytes->data)});
+    const auto& j = std::get<nlohmann::ordered_json>(*r);
+    reply({shell::FrontEndReply::Kind::Ok, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)});
+  };
+}
+
+}  // namespace
+
+void register_state(shell::App& app) {
+  app.manage(std::make_shared<recorder::Recorder>(), "Recorder");
+  app.manage(std::make_shared<recorder_settings::SettingsStore>(), "SettingsStore");
+  app.manage(std::make_shared<cs2::Cs2>(), "Cs2");
+  app.manage(std::make_shared<dota2::Dota2>(), "Dota2");
+  app.manage(std::make_shared<demo_movie::DemoMovie>(), "DemoMovie");
+  app.manage(std::make_shared<tray::Tray>(), "Tray");
+  app.manage(std::make_shared<studio_export::StudioExports>(), "StudioExports");
+  app.manage(std::make_shared<upload::Transfers>(), "Transfers");
+  app.manage(std::make_shared<studio_proxy::Proxies>(), "Proxies");
+  app.manage(std::make_shared<webcam::WebcamPreview>(), "WebcamPreview");
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  if (auto code = demo_movie::valve::helper(args)) return *code;
+
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto config = build_config_on_big_stack();
+  if (!config) {
+    base::diag("velmorak: could not build the application configuration");
+    return 101;
+  }
+
+  static shell::App app(platform::resolve_folders());
+  app.set_args(args);
+
+  // Shell services, in their order. The single-instance guard comes first: a second launch ends here.
+  static shell::SingleInstance guard;
+  if (!guard.acquire(shell::SingleInstance::default_dir(config->identifier), args,
+                     [](shell::SecondLaunch launch) {
+                       app.post([launch = std::move(launch)] { run::on_second_instance(app, launch); });
+                     })) {
+    return 0;
+  }
+  route_signals(app);
+
+  register_state(app);
+
+  app.set_close_handler(run::on_window_close_requested);
+  app.set_run_event_handler([](shell::App& a, shell::RunEvent event) {
+    if (event == shell::RunEvent::Ready) {
+      if (auto st = run::setup(a); !st) {
+        base::diag("Failed to setup app: " + st.error());
+        a.exit(1);
+      }
+      return;
+    }
+    run::on_run_event(a, event);
+  });
+
+  static std::optional<shell::StdioFrontEnd> front;
+  for (const auto& a : args) {
+    if (a == "--control=stdio") front.emplace(app, STDIN_FILENO, STDOUT_FILENO);
+  }
+  if (front) {
+    front->start(
+        [](shell::CommandRequest request, shell::ReplyFn reply) {
+          run::Invocation call;
+          call.cmd = std::move(request.cmd);
+          call.args = std::move(request.args);
+          if (request.body) call.raw = run::RawRequest{std::move(*request.body), std::move(request.headers)};
+          call.resolve = resolver_for(reply);
+          if (!run::invoke_handler(app, call)) reply({shell::FrontEndReply::Kind::Err, run::not_found(call.cmd)});
+        },
+        [](const std::string& name, const nlohmann::json& ctl_args, shell::ReplyFn reply) {
+          run::control(app, name, ctl_args, std::move(reply));
+        });
+  }
+
+  int code = app.run_loop();
+  if (front) front->flush();
+  std::fflush(nullptr);
+  // Detached threads may still hold the application; end without running destructors under them.
+  ::_exit(code);
+}
 
 }  // namespace lib
+
+namespace run {
+
+base::Status setup(shell::App& app) {
+  VEL_TRYV(tray::create(app));
+  for (const auto& address : deep_links_in(app.args())) demo_movie::open_link(app, address);
+  if (autostart::started_minimized(app)) app.main_window().hide();
+  studio_media::allow_remembered(app);
+  studio_proxy::start(app);
+  shell::spawn_detached("recorder", [&app] { recorder::recover_sessions(app); });
+  shell::spawn_detached("demo movie", [&app] { demo_movie::job::recover_settings(app); });
+  shell::spawn_detached("recorder", [&app] { recorder::prepare_auto_clip(app, recorder_settings::current(app)); });
+  shell::spawn_detached("recorder", [&app] { recorder::start_on_launch(app); });
+  return {};
+}
+
+}  // namespace run

@@ -1,0 +1,132 @@
+#include "demo_movie/demo_movie.hpp"
+#include "lib/dispatch.hpp"
+
+namespace run {
+
+namespace {
+
+Reply unsupported() { return base::fail("unsupported"); }
+
+// The movie options of the filming commands; filming is not available on this platform.
+base::Status read_options(const Args& a, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    VEL_TRY(auto value, a.optional(key, any_json));
+    (void)value;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<Command> demo_movie_commands() {
+  auto none = [](shell::App&, const Args&) -> Reply { return not_implemented(); };
+  return {
+      {"demo_movie_start", Kind::Sync,
+       [](shell::App&, const Args& a) -> Reply {
+         VEL_TRY(auto demo_id, a.text("demoId"));
+         (void)demo_id;
+         VEL_TRYV(read_options(a, {"quality", "shape", "voice", "graphics", "choice", "look"}));
+         return unsupported();
+       }},
+      {"demo_movie_film_movie", Kind::Sync,
+       [](shell::App&, const Args& a) -> Reply {
+         VEL_TRY(auto demo_id, a.text("demoId"));
+         VEL_TRY(auto player, a.text("player"));
+         VEL_TRY(auto choices, a.required("choices", any_json));
+         VEL_TRY(auto direction, a.optional("direction", any_json));
+         (void)demo_id, (void)player, (void)choices, (void)direction;
+         VEL_TRYV(read_options(a, {"quality", "shape", "voice", "graphics", "cosmetics"}));
+         return unsupported();
+       }},
+      {"demo_movie_plan", Kind::Sync,
+       [](shell::App&, const Args& a) -> Reply {
+         VEL_TRY(auto demo_id, a.text("demoId"));
+         VEL_TRY(auto player, a.text("player"));
+         VEL_TRY(auto choices, a.required("choices", any_json));
+         VEL_TRY(auto direction, a.optional("direction", any_json));
+         (void)demo_id, (void)player, (void)choices, (void)direction;
+         return not_implemented();
+       }},
+      {"demo_movie_kills", Kind::Sync,
+       [](shell::App&, const Args& a) -> Reply {
+         VEL_TRY(auto demo_id, a.text("demoId"));
+         VEL_TRY(auto player, a.text("player"));
+         (void)demo_id, (void)player;
+         return not_implemented();
+       }},
+      {"demo_movie_movie_players", Kind::Sync,
+       [](shell::App&, const Args& a) -> Reply {
+         VEL_TRY(auto demo_id, a.text("demoId"));
+         (void)demo_id;
+         return not_implemented();
+       }},
+      {"demo_movie_inspect", Kind::Async,
+       [](shell::App&, const Args& a) -> Reply {
+         VEL_TRY(auto demo_id, a.text("demoId"));
+         (void)demo_id;
+         return not_implemented();
+       }},
+      {"demo_movie_avatars", Kind::Async,
+       [](shell::App&, const Args& a) -> Reply {
+         VEL_TRY(auto ids, a.texts("steamIds"));
+         (void)ids;
+         return not_implemented();
+       }},
+      {"demo_movie_pick", Kind::Async, none},
+      {"demo_movie_open_dropped", Kind::Sync,
+       [](shell::App&, const Args& a) -> Reply {
+         VEL_TRY(auto name, a.text("name"));
+         VEL_TRY(auto size, a.u64("size"));
+         (void)name, (void)size;
+         return not_implemented();
+       }},
+      {"demo_movie_take_link", Kind::Sync, none},
+      {"demo_movie_status", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         app.state<demo_movie::DemoMovie>();
+         return Answer{demo_movie::initial_progress()};
+       }},
+      {"demo_movie_cancel", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         app.state<demo_movie::DemoMovie>().cancel.set();
+         return null_answer();
+       }},
+      {"demo_movie_game_running", Kind::Async,
+       [](shell::App&, const Args&) -> Reply {
+         // The game's process lister does not exist on this platform, so the game counts as not running.
+         return Answer{nlohmann::ordered_json(false)};
+       }},
+      {"demo_movie_set_hlae_pin", Kind::Sync,
+       [](shell::App&, const Args& a) -> Reply {
+         VEL_TRY(auto version, a.text("version"));
+         VEL_TRY(auto url, a.text("url"));
+         VEL_TRY(auto sha256, a.text("sha256"));
+         (void)version, (void)url, (void)sha256;
+         return not_implemented();
+       }},
+      {"demo_movie_valve_matches", Kind::Async, [](shell::App&, const Args&) -> Reply { return unsupported(); }},
+      {"demo_movie_valve_download", Kind::Async,
+       [](shell::App& app, const Args& a) -> Reply {
+         auto& state = app.state<demo_movie::DemoMovie>();
+         VEL_TRY(auto match_id, a.text("matchId"));
+         std::lock_guard lock(state.valve_urls_mu);
+         // No replay address is ever known on this platform.
+         if (state.valve_urls.find(match_id) == state.valve_urls.end()) return base::fail("demoExpired");
+         return base::fail("demoDownloadFailed");
+       }},
+      {"demo_movie_valve_cancel", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         app.state<demo_movie::DemoMovie>().valve_cancel.set();
+         return null_answer();
+       }},
+      {"demo_movie_faceit_demos", Kind::Async, none},
+      {"demo_movie_faceit_open", Kind::Async,
+       [](shell::App&, const Args& a) -> Reply {
+         VEL_TRY(auto key, a.text("key"));
+         (void)key;
+         return not_implemented();
+       }},
+  };
+}
+
+}  // namespace run

@@ -1,0 +1,63 @@
+#include "lib/dispatch.hpp"
+
+namespace run {
+
+std::vector<Command> recorder_commands() {
+  auto none = [](shell::App&, const Args&) -> Reply { return not_implemented(); };
+  return {
+      {"recorder_start", Kind::Async, none},
+      {"recorder_stop", Kind::Sync, none},
+      {"recorder_status", Kind::Sync, none},
+      {"recorder_session", Kind::Sync, none},
+      {"recorder_save_clip", Kind::Async, none},
+      {"recorder_clips", Kind::Sync, none},
+      {"recorder_reveal", Kind::Sync,
+       [](shell::App&, const Args& a) -> Reply {
+         VEL_TRY(auto path, a.text_or_null("path"));
+         (void)path;
+         return not_implemented();
+       }},
+      {"recorder_open_screen_settings", Kind::Sync, none},
+      {"recorder_delete_clip", Kind::Async,
+       [](shell::App&, const Args& a) -> Reply {
+         VEL_TRY(auto path, a.text("path"));
+         (void)path;
+         return not_implemented();
+       }},
+      {"recorder_download_clip", Kind::Async,
+       [](shell::App&, const Args& a) -> Reply {
+         VEL_TRY(auto url, a.text("url"));
+         VEL_TRY(auto local_id, a.text("localId"));
+         VEL_TRY(auto clip_id, a.text("clipId"));
+         VEL_TRY(auto title, a.text_or_null("title"));
+         (void)url, (void)local_id, (void)clip_id, (void)title;
+         return not_implemented();
+       }},
+      {"recorder_set_clip_title", Kind::Sync,
+       [](shell::App&, const Args& a) -> Reply {
+         VEL_TRY(auto path, a.text("path"));
+         VEL_TRY(auto title, a.text_or_null("title"));
+         (void)path, (void)title;
+         return not_implemented();
+       }},
+      {"recorder_settings", Kind::Sync, none},
+      {"recorder_set_settings", Kind::Sync,
+       [](shell::App&, const Args& a) -> Reply {
+         VEL_TRY(auto settings, a.required("settings", any_json));
+         (void)settings;
+         return not_implemented();
+       }},
+      {"recorder_monitors", Kind::Sync, none},
+      {"recorder_webcams", Kind::Async, none},
+      {"recorder_webcam_preview", Kind::Async,
+       [](shell::App&, const Args& a) -> Reply {
+         VEL_TRY(bool on, a.boolean("on"));
+         (void)on;
+         return not_implemented();
+       }},
+      {"recorder_cs2_status", Kind::Sync, none},
+      {"recorder_dota2_status", Kind::Sync, none},
+  };
+}
+
+}  // namespace run

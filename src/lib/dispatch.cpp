@@ -1,0 +1,93 @@
+#include "lib/dispatch.hpp"
+
+#include <array>
+#include <memory>
+#include <exception>
+#include <mutex>
+
+namespace run {
+
+const nlohmann::json* Args::find(std::string_view key) const {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+std::string Args::missing(std::string_view key) const {
+  return "command " + std::string(cmd_) + " missing required key " + std::string(key);
+}
+
+std::string Args::invalid(std::string_view key, std::string_view why) const {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd_) + "`: " + std::string(why);
+}
+
+std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+namespace {
+
+constexpr std::size_t kShortest = 12;
+constexpr std::size_t kLongest = 29;
+
+// Commands bucketed by name length, so recognising a name costs a length test and a few comparisons.
+struct Table {
+  std::vector<Command> commands;
+  std::array<std::vector<const Command*>, kLongest + 1> by_length;
+  std::vector<std::string_view> names;
+
+  Table() {
+    for (auto area : {shell_commands, recorder_commands, upload_commands, studio_commands, demo_movie_commands}) {
+      for (auto& c : area()) commands.push_back(std::move(c));
+    }
+    for (const auto& c : commands) {
+      names.push_back(c.name);
+      by_length[c.name.size()].push_back(&c);
+    }
+  }
+
+  const Command* find(std::string_view name) const {
+    if (name.size() < kShortest || name.size() > kLongest) return nullptr;
+    for (const Command* c : by_length[name.size()]) {
+      if (c->name == name) return c;
+    }
+    return nullptr;
+  }
+};
+
+const Table& table() {
+  static const Table t;
+  return t;
+}
+
+Reply run_body(shell::App& app, const Command& command, const Invocation& call) {
+  Args args(command.name, call.args, call.raw ? &*call.raw : nullptr);
+  // A body must answer exactly once even if something deep inside it throws.
+  try {
+    return command.body(app, args);
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  } catch (...) {
+    return base::fail("internal error");
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& command_names() { return table().names; }
+
+bool invoke_handler(shell::App& app, Invocation& call) {
+  const Command* command = table().find(call.cmd);
+  if (command == nullptr) return false;
+  if (command->kind == Kind::Sync) {
+    Reply reply = run_body(app, *command, call);
+    if (call.resolve) call.resolve(std::move(reply));
+    return true;
+  }
+  auto task = std::make_shared<Invocation>(std::move(call));
+  app.runtime().spawn([&app, command, task] {
+    Reply reply = run_body(app, *command, *task);
+    if (task->resolve) task->resolve(std::move(reply));
+  });
+  return true;
+}
+
+}  // namespace run

@@ -1,0 +1,12 @@
+#pragma once
+// Where the application's folders are on this platform: the XDG base folders with the bundle identifier, and the
+// XDG videos folder as the Movies folder.
+#include "shell/app.hpp"
+
+namespace platform {
+
+inline constexpr const char* kIdentifier = "com.corvelline.velmorak";
+
+shell::Folders resolve_folders();
+
+}  // namespace platform

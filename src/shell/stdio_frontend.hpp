@@ -1,0 +1,62 @@
+#pragma once
+// The stdio front end: JSON lines in, JSON lines out. It carries commands and shell controls to the core and
+// answers and events back; one writer thread keeps lines whole and emitting never blocks.
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "shell/app.hpp"
+
+namespace shell {
+
+struct FrontEndReply {
+  enum class Kind { Ok, OkBytes, Err } kind = Kind::Ok;
+  std::string text;  // the dumped JSON value, the raw bytes, or the error text
+};
+
+using ReplyFn = std::function<void(FrontEndReply)>;
+
+struct CommandRequest {
+  nlohmann::json id;
+  std::string cmd;
+  nlohmann::json args;
+  std::optional<std::string> body;  // raw body, decoded from "body64"
+  std::map<std::string, std::string> headers;
+};
+
+class StdioFrontEnd {
+ public:
+  using CommandFn = std::function<void(CommandRequest, ReplyFn)>;
+  using ControlFn = std::function<void(const std::string& name, const nlohmann::json& args, ReplyFn)>;
+
+  StdioFrontEnd(App& app, int in_fd, int out_fd);
+
+  // Starts the reader and the writer; every request is handled on the main loop. End of input exits the app.
+  void start(CommandFn on_command, ControlFn on_control);
+  // Waits until every line queued so far is written (used before the process ends).
+  void flush();
+
+  void write_line(std::string line);
+
+ private:
+  void reader();
+  void writer();
+  ReplyFn reply_to(nlohmann::json id);
+
+  App& app_;
+  CommandFn on_command_;
+  ControlFn on_control_;
+  int in_fd_, out_fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool writing_ = false;
+};
+
+}  // namespace shell

@@ -127,16 +127,15 @@ std::optional<std::string> most_used_weapon(std::span<const Kill> kills) {
 
 namespace {
 
-std::size_t count_before(const std::vector<std::uint32_t>* ticks, std::uint32_t tick) {
-  if (ticks == nullptr) return 0;
-  return static_cast<std::size_t>(std::lower_bound(ticks->begin(), ticks->end(), tick) - ticks->begin());
-}
-
-template <class Map, class Key>
-const typename Map::mapped_type* find_in(const Map& map, const Key& key) {
-  auto found = map.find(key);
-  return found == map.end() ? nullptr : &found->second;
-}
+// Orders kills by (attacker, round) and finds them by that pair.
+struct ByAttacker {
+  static PlayerRound key(const Kill* kill) { return {kill->attacker, kill->round}; }
+  static const PlayerRound& key(const PlayerRound& key) { return key; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return key(a) < key(b);
+  }
+};
 
 double score_of(const Highlight& h) {
   const std::size_t n = h.kills.size();
@@ -172,76 +171,89 @@ double score_of(const Highlight& h) {
 }  // namespace
 
 Highlighter::Highlighter(const DemoMatch& match) : match_(match) {
-  for (const Kill& kill : match.kills) {
-    first_attacker_team_.try_emplace({kill.attacker, kill.round}, kill.attacker_team);
-  }
-  std::map<std::uint32_t, std::vector<std::size_t>> positions;  // round number -> positions in `rounds`
-  for (std::size_t i = 0; i < match.rounds.size(); ++i) positions[match.rounds[i].number].push_back(i);
-  const auto candidate = [&](PlayerId player, std::uint32_t round) {
-    if (const auto* at = find_in(positions, round)) {
-      auto& list = candidates_[player];
-      list.insert(list.end(), at->begin(), at->end());
-    }
-  };
+  attacks_.reserve(match.kills.size());
+  for (const Kill& kill : match.kills) attacks_.push_back(&kill);
+  std::stable_sort(attacks_.begin(), attacks_.end(), ByAttacker{});
 
+  deaths_.reserve(match.kills.size());
+  round_kills_.reserve(match.kills.size());
+  team_deaths_.reserve(match.kills.size());
   for (const Kill& kill : match.kills) {
-    auto& attacks = attacks_[{kill.attacker, kill.round}];
-    if (attacks.empty()) candidate(kill.attacker, kill.round);
-    attacks.push_back(&kill);
-    deaths_[{kill.victim, kill.round}].push_back(kill.tick);
-    round_kills_[kill.round].push_back(kill.tick);
-    round_team_deaths_[{kill.round, team_of(kill.victim, kill.round)}].push_back(kill.tick);
+    deaths_.emplace_back(kill.victim, kill.round, kill.tick);
+    round_kills_.emplace_back(kill.round, kill.tick);
+    team_deaths_.emplace_back(kill.round, team_of(kill.victim, kill.round), kill.tick);
+  }
+  std::sort(deaths_.begin(), deaths_.end());
+  std::sort(round_kills_.begin(), round_kills_.end());
+  std::sort(team_deaths_.begin(), team_deaths_.end());
+
+  // A player can have a highlight only in a round with a kill of theirs or 100 damage.
+  std::vector<std::pair<std::uint32_t, std::size_t>> positions;  // (round number, position in `rounds`)
+  for (std::size_t i = 0; i < match.rounds.size(); ++i) positions.emplace_back(match.rounds[i].number, i);
+  std::sort(positions.begin(), positions.end());
+  const auto candidate = [&](PlayerId player, std::uint32_t round) {
+    auto at = std::lower_bound(positions.begin(), positions.end(), std::pair{round, std::size_t{0}});
+    for (; at != positions.end() && at->first == round; ++at) candidates_.emplace_back(player, at->second);
+  };
+  for (std::size_t i = 0; i < attacks_.size(); ++i) {
+    if (i == 0 || attacks_[i]->attacker != attacks_[i - 1]->attacker || attacks_[i]->round != attacks_[i - 1]->round) {
+      candidate(attacks_[i]->attacker, attacks_[i]->round);
+    }
   }
   for (const auto& [key, damage] : match.damage) {
     if (damage >= 100) candidate(key.first, key.second);
   }
-  const auto sort_all = [](auto& map) {
-    for (auto& [key, ticks] : map) std::sort(ticks.begin(), ticks.end());
-  };
-  sort_all(deaths_);
-  sort_all(round_kills_);
-  sort_all(round_team_deaths_);
-  for (auto& [player, list] : candidates_) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-  }
+  std::sort(candidates_.begin(), candidates_.end());
+  candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+}
+
+std::span<const Kill* const> Highlighter::attacks(PlayerId player, std::uint32_t round) const {
+  const auto [first, last] = std::equal_range(attacks_.begin(), attacks_.end(), PlayerRound{player, round}, ByAttacker{});
+  return {first, last};
 }
 
 std::uint8_t Highlighter::team_of(PlayerId player, std::uint32_t round) const {
-  if (const auto* team = find_in(match_.teams, PlayerRound{player, round})) return *team;
-  if (const auto* team = find_in(first_attacker_team_, PlayerRound{player, round})) return *team;
-  return 0;
+  if (auto found = match_.teams.find({player, round}); found != match_.teams.end()) return found->second;
+  const auto own = attacks(player, round);
+  return own.empty() ? 0 : own.front()->attacker_team;  // the player's first kill of the round
 }
 
 std::optional<Highlight> Highlighter::round_highlight(PlayerId player, const Round& round) const {
   Highlight h;
-  if (const auto* attacks = find_in(attacks_, PlayerRound{player, round.number})) {
-    for (const Kill* kill : *attacks) {
-      if (kill->victim != kill->attacker && kill->attacker_team != team_of(kill->victim, round.number)) {
-        h.kills.push_back(*kill);
-      }
+  for (const Kill* kill : attacks(player, round.number)) {
+    if (kill->victim != kill->attacker && kill->attacker_team != team_of(kill->victim, round.number)) {
+      h.kills.push_back(*kill);
     }
   }
   std::stable_sort(h.kills.begin(), h.kills.end(), [](const Kill& a, const Kill& b) { return a.tick < b.tick; });
   const std::size_t n = h.kills.size();
 
-  if (const auto* damage = find_in(match_.damage, PlayerRound{player, round.number})) h.damage = *damage;
+  if (auto found = match_.damage.find({player, round.number}); found != match_.damage.end()) h.damage = found->second;
   if (n == 0 && h.damage < 100) return std::nullopt;
 
   h.round = round;
   h.player = player;
   const std::uint8_t team = n > 0 ? h.kills.front().attacker_team : team_of(player, round.number);
   h.won = team != 0 && team == round.winner;
-  const auto* own_deaths = find_in(deaths_, PlayerRound{player, round.number});
-  h.survived = own_deaths == nullptr;
+  constexpr std::uint32_t no_tick = 0;
+  const auto own_deaths = std::lower_bound(deaths_.begin(), deaths_.end(), Death{player, round.number, no_tick});
+  h.survived = own_deaths == deaths_.end() || std::get<0>(*own_deaths) != player ||
+               std::get<1>(*own_deaths) != round.number;
 
   if (n > 0 && h.won) {
     // The victims of the round that fell before the player's first kill: those of the player's team are fallen
     // teammates (the player excepted), all others fallen opponents.
     const std::uint32_t first = h.kills.front().tick;
-    const std::size_t fallen = count_before(find_in(round_kills_, round.number), first);
-    const std::size_t of_team = count_before(find_in(round_team_deaths_, std::pair{round.number, team}), first);
-    const std::size_t self = team_of(player, round.number) == team ? count_before(own_deaths, first) : 0;
+    const auto before = [first](const auto& list, auto from, auto until) {
+      return static_cast<std::size_t>(std::lower_bound(list.begin(), list.end(), until) -
+                                      std::lower_bound(list.begin(), list.end(), from));
+    };
+    const std::size_t fallen = before(round_kills_, RoundKill{round.number, no_tick}, RoundKill{round.number, first});
+    const std::size_t of_team =
+        before(team_deaths_, TeamDeath{round.number, team, no_tick}, TeamDeath{round.number, team, first});
+    const std::size_t self = team_of(player, round.number) == team
+                                 ? before(deaths_, Death{player, round.number, no_tick}, Death{player, round.number, first})
+                                 : 0;
     const std::size_t fallen_mates = of_team - self;
     const std::size_t fallen_opponents = fallen - of_team;
     const std::size_t opponents_alive = fallen_opponents >= 5 ? 0 : 5 - fallen_opponents;
@@ -253,10 +265,9 @@ std::optional<Highlight> Highlighter::round_highlight(PlayerId player, const Rou
 
 std::vector<Highlight> Highlighter::highlights(PlayerId player) const {
   std::vector<Highlight> out;
-  if (const auto* positions = find_in(candidates_, player)) {
-    for (std::size_t i : *positions) {
-      if (auto h = round_highlight(player, match_.rounds[i])) out.push_back(std::move(*h));
-    }
+  auto at = std::lower_bound(candidates_.begin(), candidates_.end(), std::pair{player, std::size_t{0}});
+  for (; at != candidates_.end() && at->first == player; ++at) {
+    if (auto h = round_highlight(player, match_.rounds[at->second])) out.push_back(std::move(*h));
   }
   return out;
 }

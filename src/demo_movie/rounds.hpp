@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -120,16 +121,20 @@ class Highlighter {
   std::vector<Highlight> highlights(PlayerId player) const;
 
  private:
-  using Ticks = std::vector<std::uint32_t>;  // ascending
+  using Death = std::tuple<PlayerId, std::uint32_t, std::uint32_t>;           // (victim, round, tick)
+  using TeamDeath = std::tuple<std::uint32_t, std::uint8_t, std::uint32_t>;   // (round, victim's team, tick)
+  using RoundKill = std::pair<std::uint32_t, std::uint32_t>;                   // (round, tick)
+
+  std::span<const Kill* const> attacks(PlayerId player, std::uint32_t round) const;
   std::uint8_t team_of(PlayerId player, std::uint32_t round) const;
 
+  // Flat sorted lists rather than maps: a crafted demo may hold millions of kills.
   const DemoMatch& match_;
-  std::map<PlayerRound, std::uint8_t> first_attacker_team_;   // the team of a player's first kill of a round
-  std::map<PlayerRound, std::vector<const Kill*>> attacks_;    // a player's kills of a round, in list order
-  std::map<PlayerRound, Ticks> deaths_;                        // when a player fell in a round
-  std::map<std::uint32_t, Ticks> round_kills_;                 // every kill of a round
-  std::map<std::pair<std::uint32_t, std::uint8_t>, Ticks> round_team_deaths_;  // by the victim's team
-  std::map<PlayerId, std::vector<std::size_t>> candidates_;    // positions in `rounds` that may yield a highlight
+  std::vector<const Kill*> attacks_;  // by (attacker, round), in list order within
+  std::vector<Death> deaths_;
+  std::vector<RoundKill> round_kills_;
+  std::vector<TeamDeath> team_deaths_;
+  std::vector<std::pair<PlayerId, std::size_t>> candidates_;  // (player, position in `rounds`) that may yield one
 };
 
 // The weapon name without a leading "weapon_".

@@ -88,7 +88,9 @@ TEST(Reference, IndexedRoundsAndHighlightsFollowTheRules) {
       b.hurt(pick(2300), 1 + pick(players), static_cast<std::uint8_t>(pick(4)), 1 + pick(players),
              static_cast<std::uint8_t>(pick(4)), pick(120));
     }
-    const DemoMatch m = b.build();
+    DemoMatch m = b.build();
+    // Matches made by hand may lack team entries; the first kill of the player in the round then decides.
+    for (auto it = m.teams.begin(); it != m.teams.end();) it = pick(3) == 0 ? m.teams.erase(it) : std::next(it);
 
     for (std::size_t i = 0; i < m.rounds.size(); ++i) {
       std::uint32_t start = i == 0 ? 0 : m.rounds[i - 1].end;

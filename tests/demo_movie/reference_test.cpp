@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "demo_movie/kills.hpp"
 #include "demo_movie/match_fixture.hpp"
 #include "demo_movie/rounds.hpp"
 
@@ -101,6 +102,46 @@ TEST(Reference, IndexedRoundsAndHighlightsFollowTheRules) {
       EXPECT_EQ(m.rounds[i].start, best.value_or(start)) << trial;
     }
     for (const Kill& k : m.kills) EXPECT_EQ(k.round, reference_round(m.rounds, k.tick)) << trial;
+
+    // Kill list: the alive counts of each counted kill, read kill by kill.
+    std::uint32_t size = 5;
+    if (!m.teams.empty()) {
+      std::map<std::pair<std::uint32_t, std::uint8_t>, std::uint32_t> sides;
+      size = 0;
+      for (const auto& [key, team] : m.teams) size = std::max(size, ++sides[{key.second, team}]);
+      size = std::min(size, 5u);
+    }
+    for (PlayerId p = 0; p <= players; ++p) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> want;  // (mates, foes) alive
+      for (const Round& round : m.rounds) {
+        std::vector<Kill> round_kills;
+        for (const Kill& k : m.kills) {
+          if (k.round == round.number) round_kills.push_back(k);
+        }
+        std::stable_sort(round_kills.begin(), round_kills.end(),
+                         [](const Kill& a, const Kill& b) { return a.tick < b.tick; });
+        std::optional<std::uint8_t> team;
+        for (const Kill& k : round_kills) {
+          if (k.attacker != p || k.victim == p || (k.attacker_team != 2 && k.attacker_team != 3) ||
+              k.attacker_team == k.victim_team) {
+            continue;
+          }
+          if (!team) team = k.attacker_team;
+          const std::uint8_t other = *team == 2 ? 3 : 2;
+          std::uint32_t mates = 0, foes = 0;
+          for (const Kill& e : round_kills) {
+            if (e.tick < k.tick && e.victim_team == *team) ++mates;
+            if (e.tick < k.tick && e.victim_team == other) ++foes;
+          }
+          const std::uint32_t mates_left = size > mates ? size - mates : 0;
+          const std::uint32_t foes_left = size > foes ? size - foes : 0;
+          want.emplace_back(mates_left < 2 ? 1 : mates_left, foes_left < 2 ? 1 : foes_left);
+        }
+      }
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+      for (const auto& k : kills::of_player(m, p)) got.emplace_back(k.mates_alive, k.foes_alive);
+      EXPECT_EQ(got, want) << trial << " player " << p;
+    }
 
     const Highlighter highlighter(m);
     for (PlayerId p = 0; p <= players; ++p) {

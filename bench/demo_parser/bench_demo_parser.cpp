@@ -135,7 +135,10 @@ class Kills : public demo_parser::Observer {
   demo_parser::ObserverResult on_game_event(const demo_parser::Context&,
                                             const demo_parser::event::GameEvent& e) override {
     auto v = e.get_value("dmg");
-    if (v) damage += (*v)->to_f32().value_or(0.0f);
+    if (v) {
+      auto f = (*v)->to_f32();
+      if (f) damage += *f;
+    }
     ++events;
     return {};
   }

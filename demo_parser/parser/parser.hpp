@@ -70,7 +70,7 @@ class Parser {
   // A packet command decoded as a view of its payload (same schema and rules as CDemoPacket, without the copy).
   struct PacketView {
     proto::Opt<std::span<const uint8_t>> data;
-    static const proto::MessageSpec& spec();
+    static const proto::MessageSchema& schema();
   };
 
   // Reused across commands and messages so that the steady state allocates nothing for them.

@@ -344,6 +344,7 @@ void TlsServer::serve(int fd, std::size_t connection) {
       // The body, hashed as it comes.
       Sha256 hash;
       bool dropped = false;
+      std::size_t since_pause = 0;
       while (req.body_bytes < length) {
         if (reply.drop_after_bytes && req.body_bytes >= *reply.drop_after_bytes) {
           dropped = true;
@@ -366,9 +367,14 @@ void TlsServer::serve(int fd, std::size_t connection) {
           hash.update(chunk.data(), got);
         }
         req.body_bytes += got;
-        if (reply.read_pause.count() > 0 && !sleep_unless_stopped(reply.read_pause)) {
-          dropped = true;
-          break;
+        since_pause += got;
+        // A TLS read yields one record at most, so the pause comes after a whole chunk, not after every read.
+        if (reply.read_pause.count() > 0 && since_pause >= reply.read_chunk) {
+          since_pause = 0;
+          if (!sleep_unless_stopped(reply.read_pause)) {
+            dropped = true;
+            break;
+          }
         }
       }
       req.body_complete = req.body_bytes == length;

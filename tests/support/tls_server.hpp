@@ -53,7 +53,7 @@ struct HttpReply {
 
   // Reading the request body.
   bool send_continue = true;  // answer "Expect: 100-continue" with "100 Continue"
-  std::size_t read_chunk = 256 * 1024;  // bytes per read
+  std::size_t read_chunk = 256 * 1024;  // bytes read between two pauses (and at most per read)
   std::chrono::milliseconds read_pause{0};  // slow reader: a pause after every read
   std::optional<std::uint64_t> drop_after_bytes;  // close the connection once this many body bytes were read
 

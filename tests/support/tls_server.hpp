@@ -39,7 +39,7 @@ struct HttpRequest {
   std::string body_sha256;  // of those bytes
   bool body_complete = false;  // the whole announced body arrived
   std::chrono::steady_clock::time_point started;  // head received
-  std::chrono::steady_clock::time_point ended;  // answered, dropped or abandoned
+  std::chrono::steady_clock::time_point ended;  // answer begun, or connection dropped or abandoned
 
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
 };
@@ -92,7 +92,8 @@ class TlsServer {
   // Writes the certificate to `path` and answers it.
   std::filesystem::path write_ca(const std::filesystem::path& path) const;
 
-  // Requests whose handling has ended (answered, dropped or abandoned), in the order they ended.
+  // Requests whose handling has ended (answer begun, dropped or abandoned), in that order. A request is recorded
+  // before its answer's first byte is written; one left hanging is recorded when the server stops.
   std::vector<HttpRequest> requests() const;
   // Waits until at least `n` requests have ended; false on time-out.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;

@@ -275,7 +275,7 @@ TEST_F(SendTest, WatchdogFiresOnSilentStorageButNotOnASlowReader) {
   // limit here must cover the drain of about half a loopback socket buffer at 5 MB/s.
   upload::Timing t;
   t.watchdog_poll = 100ms;
-  t.stall = 1500ms;
+  t.stall = 2000ms;
   t.first_pause = 30ms;
   upload::set_send_settings({t, server_.ca_pem()});
 

@@ -1,3 +1,5 @@
+#include "cs2/cs2.hpp"
+#include "dota2/dota2.hpp"
 #include "lib/dispatch.hpp"
 #include "recorder/recorder.hpp"
 
@@ -64,8 +66,14 @@ std::vector<Command> recorder_commands() {
          (void)on;
          return not_implemented();
        }},
-      {"recorder_cs2_status", Kind::Sync, none},
-      {"recorder_dota2_status", Kind::Sync, none},
+      {"recorder_cs2_status", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         return nlohmann::ordered_json{{"state", std::string(cs2::status(app).state)}};
+       }},
+      {"recorder_dota2_status", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         return nlohmann::ordered_json{{"state", std::string(dota2::status(app).state)}};
+       }},
   };
 }
 

@@ -9,6 +9,7 @@
 #include "clip_meta/clip_meta.hpp"
 #include "recorder/media.hpp"
 #include "platform/opener.hpp"
+#include "lib/run.hpp"
 #include "recorder/recorder.hpp"
 #include "support/temp_home.hpp"
 
@@ -60,6 +61,7 @@ class ClipRecords : public ::testing::Test {
  protected:
   TempHome home;
   shell::App app{home.folders()};
+  void SetUp() override { lib::register_state(app); }
   fs::path clips() { return *recorder::clips_dir(app); }
 };
 
@@ -192,6 +194,7 @@ TEST_F(ClipRecords, ClipsFolderUnknownIsTheShellsText) {
 class Reveal : public ClipRecords {
  protected:
   void SetUp() override {
+    ClipRecords::SetUp();
     bin = home.root() / "bin";
     fs::create_directories(bin);
     log = home.root() / "opener.log";

@@ -1,4 +1,7 @@
+#include "cs2/cs2.hpp"
+#include "dota2/dota2.hpp"
 #include "lib/dispatch.hpp"
+#include "recorder/recorder.hpp"
 
 namespace run {
 
@@ -10,14 +13,22 @@ std::vector<Command> recorder_commands() {
       {"recorder_status", Kind::Sync, none},
       {"recorder_session", Kind::Sync, none},
       {"recorder_save_clip", Kind::Async, none},
-      {"recorder_clips", Kind::Sync, none},
-      {"recorder_reveal", Kind::Sync,
-       [](shell::App&, const Args& a) -> Reply {
-         VEL_TRY(auto path, a.text_or_null("path"));
-         (void)path;
-         return not_implemented();
+      {"recorder_clips", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         VEL_TRY(auto list, recorder::recorder_clips(app));
+         return Answer{std::move(list)};
        }},
-      {"recorder_open_screen_settings", Kind::Sync, none},
+      {"recorder_reveal", Kind::Sync,
+       [](shell::App& app, const Args& a) -> Reply {
+         VEL_TRY(auto path, a.text_or_null("path"));
+         VEL_TRYV(recorder::recorder_reveal(app, path));
+         return null_answer();
+       }},
+      {"recorder_open_screen_settings", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         VEL_TRYV(recorder::recorder_open_screen_settings(app));
+         return null_answer();
+       }},
       {"recorder_delete_clip", Kind::Async,
        [](shell::App&, const Args& a) -> Reply {
          VEL_TRY(auto path, a.text("path"));
@@ -55,8 +66,14 @@ std::vector<Command> recorder_commands() {
          (void)on;
          return not_implemented();
        }},
-      {"recorder_cs2_status", Kind::Sync, none},
-      {"recorder_dota2_status", Kind::Sync, none},
+      {"recorder_cs2_status", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         return nlohmann::ordered_json{{"state", std::string(cs2::status(app).state)}};
+       }},
+      {"recorder_dota2_status", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         return nlohmann::ordered_json{{"state", std::string(dota2::status(app).state)}};
+       }},
   };
 }
 

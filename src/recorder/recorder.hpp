@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "recorder/clip.hpp"
 #include "recorder_settings/recorder_settings.hpp"
 #include "shell/app.hpp"
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "recorder/recorder.hpp"
 #include "shell/app.hpp"
 
 namespace upload {
@@ -160,5 +161,31 @@ base::Result<std::filesystem::path> file_in_clips(shell::App& app, const std::st
 // Same check against a given clips folder (the part after the folder lookup).
 base::Result<std::filesystem::path> file_in_folder(const std::filesystem::path& clips, const std::string& path,
                                                     const std::vector<std::string>& allowed);
+
+// What the service needs to know of a clip before its upload.
+struct UploadSource {
+  std::string local_id;
+  std::string path;
+  std::uint64_t size_bytes = 0;
+  std::optional<std::string> poster_path;
+  std::optional<std::uint64_t> poster_bytes;
+  std::optional<double> duration_seconds;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::uint64_t recorded_at_ms = 0;
+  bool session = false;
+  std::optional<std::string> cloud_clip_id;
+  std::optional<std::string> title;
+  std::optional<std::string> game;
+};
+nlohmann::ordered_json to_json(const UploadSource& source);
+// The mapping from a clip record; it reads only the poster file's metadata.
+UploadSource upload_source(const recorder::ClipFile& clip);
+
+// `recorder_upload_source`: blocking (it may make a missing poster or details file first).
+base::Result<UploadSource> recorder_upload_source(shell::App& app, const std::string& path);
+// `recorder_mark_uploaded`: stores the cloud id in the clip's details file and answers the clip's record.
+base::Result<recorder::ClipFile> recorder_mark_uploaded(shell::App& app, const std::string& path,
+                                                        const std::string& clip_id);
 
 }  // namespace upload

@@ -280,7 +280,9 @@ TEST_F(SendTest, WatchdogFiresOnSilentStorageButNotOnASlowReader) {
   upload::set_send_settings({t, server_.ca_pem()});
 
   ::testing::internal::CaptureStderr();
+  auto t0 = std::chrono::steady_clock::now();
   auto hung = send({{1, 0, 1000, server_.url("/hang"), {}}}, false);
+  auto retried_at = server_.requests().at(0).started;
   auto slowed = send({{1, 0, 6 << 20, server_.url("/slow"), {}}}, false);
   std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -291,6 +293,9 @@ TEST_F(SendTest, WatchdogFiresOnSilentStorageButNotOnASlowReader) {
     slow_requests += r.target == "/slow";
   }
   EXPECT_EQ(hang_requests, 1u);  // the hung one is recorded when the server stops; the retry answered
+  // The watchdog looks every 100 ms, so it fires between 2.0 and 2.1 s after the last byte; then a 30 ms pause.
+  EXPECT_GE(retried_at - t0, 2030ms);
+  EXPECT_LT(retried_at - t0, 2600ms);
   ASSERT_TRUE(slowed) << slowed.error();
   EXPECT_EQ(slow_requests, 1u);
   // Once, for the hung attempt only.

@@ -355,6 +355,26 @@ TEST_F(SendTest, CancelEndsTheSendPromptlyAndWins) {
   server_.script([this](const HttpRequest& r) { return script_.next(r); });
 }
 
+TEST_F(SendTest, EachAttemptReopensTheFileWithoutFollowingALink) {
+  clip(1000);
+  // After the first attempt, the checked clip is swapped for a link to another file of the same folder.
+  upload::Timing t;
+  t.first_pause = 200ms;
+  upload::set_send_settings({t, server_.ca_pem()});
+  auto real = home_.clips() / "other.mp4";
+  std::ofstream(real) << std::string(1000, 'o');
+  server_.script([&](const HttpRequest&) {
+    std::filesystem::remove(path_);
+    std::filesystem::create_symlink(real, path_);
+    return status(503);
+  });
+  auto r = send({{1, 0, 1000, server_.url("/s"), {}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "clipNotFound");
+  EXPECT_EQ(server_.requests().size(), 1u);
+  server_.script([this](const HttpRequest& r) { return script_.next(r); });
+}
+
 TEST_F(SendTest, ValidationOrder) {
   clip(1000);
   std::filesystem::create_directories(home_.root() / "outside");

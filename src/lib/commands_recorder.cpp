@@ -1,5 +1,6 @@
 #include "cs2/cs2.hpp"
 #include "dota2/dota2.hpp"
+#include "clip_library/clip_library.hpp"
 #include "lib/dispatch.hpp"
 #include "recorder/recorder.hpp"
 
@@ -30,26 +31,26 @@ std::vector<Command> recorder_commands() {
          return null_answer();
        }},
       {"recorder_delete_clip", Kind::Async,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
          VEL_TRY(auto path, a.text("path"));
-         (void)path;
-         return not_implemented();
+         VEL_TRYV(clip_library::recorder_delete_clip(app, path));
+         return null_answer();
        }},
       {"recorder_download_clip", Kind::Async,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
          VEL_TRY(auto url, a.text("url"));
          VEL_TRY(auto local_id, a.text("localId"));
          VEL_TRY(auto clip_id, a.text("clipId"));
          VEL_TRY(auto title, a.text_or_null("title"));
-         (void)url, (void)local_id, (void)clip_id, (void)title;
-         return not_implemented();
+         VEL_TRY(auto clip, clip_library::recorder_download_clip(app, url, local_id, clip_id, title));
+         return Answer{recorder::to_json(clip)};
        }},
       {"recorder_set_clip_title", Kind::Sync,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
          VEL_TRY(auto path, a.text("path"));
          VEL_TRY(auto title, a.text_or_null("title"));
-         (void)path, (void)title;
-         return not_implemented();
+         VEL_TRY(auto clip, clip_library::recorder_set_clip_title(app, path, title));
+         return Answer{recorder::to_json(clip)};
        }},
       {"recorder_settings", Kind::Sync, none},
       {"recorder_set_settings", Kind::Sync,

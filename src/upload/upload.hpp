@@ -2,18 +2,14 @@
 // Clip upload: the registry of transfers opened by the interface, and what the shell's close and quit rules use.
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/result.hpp"
 #include "shell/app.hpp"
 
 namespace upload {
@@ -77,10 +73,5 @@ void stop_all(shell::App& app, bool quit);
 
 // How long stop_all waits before it exits; tests shorten it (VELMORAK_QUIT_DELAY_MS).
 std::chrono::milliseconds quit_delay();
-
-// The canonical path of an existing regular file inside the clips folder whose extension is one of `extensions`
-// (without the dot, case-sensitive); else "clipNotFound", or the clips folder's own error text.
-base::Result<std::filesystem::path> file_in_clips(shell::App& app, const std::string& path,
-                                                  const std::vector<std::string_view>& extensions);
 
 }  // namespace upload

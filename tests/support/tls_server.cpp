@@ -344,6 +344,7 @@ void TlsServer::serve(int fd, std::size_t connection) {
       // The body, hashed as it comes.
       Sha256 hash;
       bool dropped = false;
+      std::size_t since_pause = 0;
       while (req.body_bytes < length) {
         if (reply.drop_after_bytes && req.body_bytes >= *reply.drop_after_bytes) {
           dropped = true;
@@ -366,9 +367,14 @@ void TlsServer::serve(int fd, std::size_t connection) {
           hash.update(chunk.data(), got);
         }
         req.body_bytes += got;
-        if (reply.read_pause.count() > 0 && !sleep_unless_stopped(reply.read_pause)) {
-          dropped = true;
-          break;
+        since_pause += got;
+        // A TLS read yields one record at most, so the pause comes after a whole chunk, not after every read.
+        if (reply.read_pause.count() > 0 && since_pause >= reply.read_chunk) {
+          since_pause = 0;
+          if (!sleep_unless_stopped(reply.read_pause)) {
+            dropped = true;
+            break;
+          }
         }
       }
       req.body_complete = req.body_bytes == length;
@@ -395,12 +401,15 @@ void TlsServer::serve(int fd, std::size_t connection) {
                         (reply.reason.empty() ? std::string(reason_for(reply.status)) : reply.reason) + "\r\n";
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
       if (!find_header(reply.headers, "content-length")) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      bool head_only = req.method == "HEAD";
       bool close = reply.close || iequals(req.header("connection").value_or(""), "close");
       if (close) out += "Connection: close\r\n";
       out += "\r\n";
+      // Recorded before the answer goes out, so a client that has its answer always finds its request recorded.
+      finish(std::move(req));
       bool ok = write_all(out);
       std::uint64_t written = 0;
-      std::string_view body = req.method == "HEAD" ? std::string_view() : std::string_view(reply.body);
+      std::string_view body = head_only ? std::string_view() : std::string_view(reply.body);
       while (ok && !body.empty()) {
         std::size_t n = std::min(body.size(), reply.write_chunk);
         if (reply.drop_after_written) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *reply.drop_after_written - written));
@@ -413,7 +422,6 @@ void TlsServer::serve(int fd, std::size_t connection) {
         written += n;
         if (ok && reply.write_pause.count() > 0) ok = sleep_unless_stopped(reply.write_pause);
       }
-      finish(std::move(req));
       if (!ok || close) break;
     }
   }

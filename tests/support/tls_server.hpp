@@ -39,7 +39,7 @@ struct HttpRequest {
   std::string body_sha256;  // of those bytes
   bool body_complete = false;  // the whole announced body arrived
   std::chrono::steady_clock::time_point started;  // head received
-  std::chrono::steady_clock::time_point ended;  // answered, dropped or abandoned
+  std::chrono::steady_clock::time_point ended;  // answer begun, or connection dropped or abandoned
 
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
 };
@@ -53,7 +53,7 @@ struct HttpReply {
 
   // Reading the request body.
   bool send_continue = true;  // answer "Expect: 100-continue" with "100 Continue"
-  std::size_t read_chunk = 256 * 1024;  // bytes per read
+  std::size_t read_chunk = 256 * 1024;  // bytes read between two pauses (and at most per read)
   std::chrono::milliseconds read_pause{0};  // slow reader: a pause after every read
   std::optional<std::uint64_t> drop_after_bytes;  // close the connection once this many body bytes were read
 
@@ -92,7 +92,8 @@ class TlsServer {
   // Writes the certificate to `path` and answers it.
   std::filesystem::path write_ca(const std::filesystem::path& path) const;
 
-  // Requests whose handling has ended (answered, dropped or abandoned), in the order they ended.
+  // Requests whose handling has ended (answer begun, dropped or abandoned), in that order. A request is recorded
+  // before its answer's first byte is written; one left hanging is recorded when the server stops.
   std::vector<HttpRequest> requests() const;
   // Waits until at least `n` requests have ended; false on time-out.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;

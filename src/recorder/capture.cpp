@@ -166,7 +166,8 @@ void stop_child(Inner& state, const Timings& timings) {
         child.kill();
         break;
       }
-      if (child.try_wait()) break;
+      // An encoder already reaped (the supervision saw it end) is not waited for.
+      if (!child.running() || child.try_wait()) break;
       std::this_thread::sleep_for(timings.quit_poll);
     }
   }

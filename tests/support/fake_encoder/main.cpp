@@ -1,5 +1,5 @@
-// A stand-in for the encoder program in tests. It appends its arguments to $FAKE_ENCODER_LOG (one JSON array per
-// run) and plays the scenario named by $FAKE_ENCODER_SCENARIO:
+// A stand-in for the encoder program in tests. It appends its process id and arguments to $FAKE_ENCODER_LOG (one
+// JSON object {"pid":..,"args":[..]} per run) and plays the scenario named by $FAKE_ENCODER_SCENARIO:
 //   (default)      "-version" succeeds, the hardware probe fails with "Unknown encoder", a capture writes a
 //                  segment every $FAKE_SEGMENT_MS (default 2000) and ends on "q"
 //   broken         "-version" fails
@@ -42,9 +42,9 @@ std::string quoted(const std::string& s) {
 void log_args(int argc, char** argv) {
   std::string path = env("FAKE_ENCODER_LOG");
   if (path.empty()) return;
-  std::string line = "[";
+  std::string line = "{\"pid\":" + std::to_string(::getpid()) + ",\"args\":[";
   for (int i = 1; i < argc; ++i) line += (i > 1 ? "," : "") + quoted(argv[i]);
-  line += "]\n";
+  line += "]}\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   (void)!::write(fd, line.data(), line.size());

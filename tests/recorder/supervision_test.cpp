@@ -294,3 +294,36 @@ TEST_F(SupervisionSlowRestarts, FailuresFartherApartThanTheWindowRestartForEver)
   EXPECT_TRUE(eventually([&] { return captures().size() >= 6; }));
   EXPECT_EQ(status().state, "recording");
 }
+
+TEST_F(Supervision, WebcamAnswersOfThisPlatform) {
+  EXPECT_TRUE(webcam::recorder_webcams(app).empty());
+  auto& preview = app.state<webcam::WebcamPreview>();
+  EXPECT_TRUE(webcam::recorder_webcam_preview(app, preview, false));
+  EXPECT_EQ(webcam::recorder_webcam_preview(app, preview, true).error(), "webcamUnavailable");
+  ASSERT_TRUE(recorder::start(app, shared));
+  EXPECT_EQ(webcam::recorder_webcam_preview(app, preview, true).error(), "webcamUnavailable");
+  EXPECT_FALSE(preview.process);
+  webcam::WebcamDevice d{"cam0", "Camera", {{640, 480, 30.0, "mjpeg"}}};
+  EXPECT_EQ(webcam::to_json(d).dump(),
+            R"({"id":"cam0","name":"Camera","modes":[{"width":640,"height":480,"fps":30.0,"format":"mjpeg"}]})");
+}
+
+TEST(WatermarkFile, WrittenOnlyWhenItDiffers) {
+  testing_support::TempDir dir;
+  auto path = watermark::install(dir.path());
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*base::read_file(*path), watermark::logo_png());
+  // Equal content is left alone (the old time stamp stays); different content is replaced.
+  auto old_time = std::filesystem::file_time_type::clock::now() - 1h;
+  std::filesystem::last_write_time(*path, old_time);
+  ASSERT_TRUE(watermark::install(dir.path()));
+  EXPECT_EQ(std::filesystem::last_write_time(*path), old_time);
+  std::ofstream(*path) << "not the logo";
+  ASSERT_TRUE(watermark::install(dir.path()));
+  EXPECT_EQ(*base::read_file(*path), watermark::logo_png());
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(watermark::install(dir.path() / "missing"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("recorder: could not write the watermark: No such file or directory (os error 2)"));
+}

@@ -32,7 +32,7 @@ std::optional<ClipMeta> parse(std::string_view text) {
   auto title = rec->optional("title", json::read_string);
   auto game = rec->optional("game", json::read_string);
   auto watermark = rec->optional("watermark", json::read_bool);
-  auto corner = rec->optional("watermarkCorner", recorder_settings::read_corner);
+  auto corner = rec->optional("watermarkCorner", watermark::read_corner);
   if (!version || !duration || !width || !height || !cloud || !title || !game || !watermark || !corner)
     return std::nullopt;
   m.version = *version;
@@ -64,7 +64,7 @@ base::Result<std::string> to_document(const ClipMeta& m) {
   if (m.title) doc["title"] = *m.title;
   if (m.game) doc["game"] = *m.game;
   if (m.watermark) doc["watermark"] = *m.watermark;
-  if (m.watermark_corner) doc["watermarkCorner"] = std::string(recorder_settings::corner_word(*m.watermark_corner));
+  if (m.watermark_corner) doc["watermarkCorner"] = std::string(watermark::corner_word(*m.watermark_corner));
   try {
     // Strict: a text that is not UTF-8 cannot be written as JSON and must not be silently altered.
     return doc.dump(2, ' ', false, json::Ordered::error_handler_t::strict);

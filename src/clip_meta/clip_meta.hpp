@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "recorder_settings/corner.hpp"
+#include "watermark/watermark.hpp"
 
 namespace clip_meta {
 
@@ -20,7 +20,7 @@ struct ClipMeta {
   std::optional<std::string> title;
   std::optional<std::string> game;
   std::optional<bool> watermark;
-  std::optional<Corner> watermark_corner;
+  std::optional<watermark::Corner> watermark_corner;
 
   bool operator==(const ClipMeta&) const = default;
 };

@@ -129,7 +129,7 @@ Json to_json(const ClipFile& c) {
   j["context"] = c.context ? clip_context::to_json(*c.context) : Json(nullptr);
   j["watermark"] = opt(c.watermark);
   j["watermarkCorner"] =
-      c.watermark_corner ? Json(std::string(recorder_settings::corner_word(*c.watermark_corner))) : Json(nullptr);
+      c.watermark_corner ? Json(std::string(watermark::corner_word(*c.watermark_corner))) : Json(nullptr);
   return j;
 }
 

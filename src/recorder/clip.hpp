@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 #include "clip_context/clip_context.hpp"
-#include "recorder_settings/corner.hpp"
+#include "watermark/watermark.hpp"
 #include "shell/app.hpp"
 
 namespace recorder {
@@ -33,7 +33,7 @@ struct ClipFile {
   std::optional<std::string> game;
   std::optional<clip_context::ClipContext> context;
   std::optional<bool> watermark;
-  std::optional<Corner> watermark_corner;
+  std::optional<watermark::Corner> watermark_corner;
 };
 
 // Every key always present, in the record's order; absent values are null.
@@ -51,12 +51,12 @@ struct ClipInfo {
 struct WatermarkState {
   enum class Kind { Drawn, None, Unknown };
   Kind kind = Kind::None;
-  Corner corner = Corner::TopLeft;
+  watermark::Corner corner = watermark::Corner::TopLeft;
 
-  static WatermarkState of(std::optional<Corner> c) {
-    return c ? WatermarkState{Kind::Drawn, *c} : WatermarkState{Kind::None, Corner::TopLeft};
+  static WatermarkState of(std::optional<watermark::Corner> c) {
+    return c ? WatermarkState{Kind::Drawn, *c} : WatermarkState{Kind::None, watermark::Corner::TopLeft};
   }
-  static WatermarkState unknown() { return {Kind::Unknown, Corner::TopLeft}; }
+  static WatermarkState unknown() { return {Kind::Unknown, watermark::Corner::TopLeft}; }
 };
 
 // The poster of a video: its extension replaced by "jpg".

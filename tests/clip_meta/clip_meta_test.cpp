@@ -70,7 +70,7 @@ TEST(ClipMetaParse, Table) {
   auto m = clip_meta::parse(R"({"version":1,"durationSeconds":12,"watermarkCorner":"bottom-right","game":"cs2"})");
   ASSERT_TRUE(m);
   EXPECT_EQ(*m->duration_seconds, 12.0);
-  EXPECT_EQ(*m->watermark_corner, Corner::BottomRight);
+  EXPECT_EQ(*m->watermark_corner, watermark::Corner::BottomRight);
   EXPECT_EQ(*m->game, "cs2");
   EXPECT_FALSE(m->title);
 }
@@ -87,7 +87,7 @@ TEST_F(ClipMetaTest, WritesTheDocumentByteExactAndReadsItBack) {
   EXPECT_EQ(got(), "{\n  \"version\": 1,\n  \"durationSeconds\": null,\n  \"width\": null,\n  \"height\": null\n}");
   EXPECT_EQ(clip_meta::read(video_), bare);
 
-  ClipMeta full{1, 30.0, 1920, 1080, "cl_1", "Ace \xc2\xb7 \"mid\"", "dota2", true, Corner::MiddleLeft};
+  ClipMeta full{1, 30.0, 1920, 1080, "cl_1", "Ace \xc2\xb7 \"mid\"", "dota2", true, watermark::Corner::MiddleLeft};
   clip_meta::write(video_, full);
   EXPECT_EQ(got(),
             "{\n  \"version\": 1,\n  \"durationSeconds\": 30.0,\n  \"width\": 1920,\n  \"height\": 1080,\n"

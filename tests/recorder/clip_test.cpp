@@ -89,7 +89,7 @@ TEST_F(ClipRecords, RecordTakesDetailsAndPoster) {
   auto v = clips() / "a.mp4";
   touch(v);
   touch(recorder::poster_path(v));
-  clip_meta::ClipMeta m{3, 12.5, 640, 480, "cl", "T", "dota2", true, Corner::TopRight};
+  clip_meta::ClipMeta m{3, 12.5, 640, 480, "cl", "T", "dota2", true, watermark::Corner::TopRight};
   clip_meta::write(v, m);
   auto j = recorder::to_json(*recorder::clip_file(v));
   EXPECT_EQ(j["posterPath"], recorder::poster_path(v).string());
@@ -143,10 +143,10 @@ TEST_F(ClipRecords, FinishClipWritesDetailsWithWatermarkStates) {
   struct Case {
     recorder::WatermarkState state;
     std::optional<bool> watermark;
-    std::optional<Corner> corner;
+    std::optional<watermark::Corner> corner;
   };
   const Case cases[] = {
-      {recorder::WatermarkState::of(Corner::MiddleLeft), true, Corner::MiddleLeft},
+      {recorder::WatermarkState::of(watermark::Corner::MiddleLeft), true, watermark::Corner::MiddleLeft},
       {recorder::WatermarkState::of(std::nullopt), false, std::nullopt},
       {recorder::WatermarkState::unknown(), std::nullopt, std::nullopt},
   };

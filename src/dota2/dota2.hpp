@@ -1,11 +1,65 @@
 #pragma once
-// The Dota 2 game state integration.
+// The Dota 2 game state integration: kill streaks, deaths, Roshan and the match end, and automatic clips.
+//
+// Lock order: Dota2::mu, then the token lock or the settings store. Saving runs without Dota2::mu.
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "gsi/gsi.hpp"
+#include "shell/app.hpp"
 
 namespace dota2 {
 
-struct Dota2 {
-  std::mutex mu;
+struct Inner {
+  std::optional<double> last_kill_clock;
+  std::uint32_t streak_kills = 0;
+  std::uint32_t streak_number = 0;
+  std::string game_state;
+  std::optional<std::string> match_id;
+  std::optional<std::string> hero;
+  std::optional<std::uint32_t> last_kills;
+  std::optional<std::uint32_t> last_deaths;
+  std::set<std::string> seen_roshan;
+  std::uint64_t match_start = 0;
+  gsi::History history;
+  gsi::AutoClip auto_clip;
+  std::optional<std::string> token;
+  std::optional<std::pair<std::string, std::uint64_t>> clip_anchor;
+  std::optional<gsi::Mono> last_update;
+  bool listening = false;
+  bool port_busy = false;
+  std::uint8_t setup = 2;
 };
+
+struct Dota2 {
+  Dota2();
+  explicit Dota2(gsi::Env env) : env(std::move(env)) {}
+
+  const gsi::Env env;  // fixed at creation
+  std::mutex mu;
+  Inner inner;
+};
+
+struct Dota2Status {
+  std::string_view state;
+};
+
+void prepare(shell::App& app);
+void on_update(shell::App& app, const gsi::Json& payload);
+// A save timer's expiry: saves the pending clip when `seq` is still current.
+void auto_clip(shell::App& app, std::uint64_t seq);
+void save(shell::App& app, const AutoClipRequest& request);
+// Writes the events file of a finished clip; true when its window held Dota 2 events.
+bool write_events(shell::App& app, const std::filesystem::path& video, gsi::Wall start, gsi::Wall end);
+
+std::string pretty_hero(std::string_view name);
+std::string clip_title(std::uint32_t count, const std::optional<std::string>& hero);
+
+Dota2Status status(shell::App& app);
 
 }  // namespace dota2

@@ -6,17 +6,17 @@ namespace run {
 std::vector<Command> upload_commands() {
   return {
       {"recorder_upload_source", Kind::Async,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
          VEL_TRY(auto path, a.text("path"));
-         (void)path;
-         return not_implemented();
+         VEL_TRY(auto source, upload::recorder_upload_source(app, path));
+         return Answer{upload::to_json(source)};
        }},
       {"recorder_mark_uploaded", Kind::Sync,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
          VEL_TRY(auto path, a.text("path"));
          VEL_TRY(auto clip_id, a.text("clipId"));
-         (void)path, (void)clip_id;
-         return not_implemented();
+         VEL_TRY(auto clip, upload::recorder_mark_uploaded(app, path, clip_id));
+         return Answer{recorder::to_json(clip)};
        }},
       {"upload_transfer_open", Kind::Sync,
        [](shell::App& app, const Args& a) -> Reply {
@@ -27,13 +27,15 @@ std::vector<Command> upload_commands() {
        }},
       {"upload_transfer_send", Kind::Async,
        [](shell::App& app, const Args& a) -> Reply {
-         app.state<upload::Transfers>();
+         auto& transfers = app.state<upload::Transfers>();
          VEL_TRY(auto id, a.text("transferId"));
          VEL_TRY(auto path, a.text("path"));
-         VEL_TRY(auto parts, a.required("parts", any_json));
+         VEL_TRY(auto parts, a.required("parts", [](const nlohmann::json& v) {
+           return base::json::read_list(v, upload::read_part_target);
+         }));
          VEL_TRY(bool report, a.boolean("report"));
-         (void)id, (void)path, (void)parts, (void)report;
-         return not_implemented();
+         VEL_TRY(auto sent, upload::send_file(app, transfers, id, path, parts, report));
+         return Answer{upload::sent_parts_json(sent)};
        }},
       {"upload_transfer_cancel", Kind::Sync,
        [](shell::App& app, const Args& a) -> Reply {

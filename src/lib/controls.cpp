@@ -1,6 +1,7 @@
 #include "lib/controls.hpp"
 
 #include "lib/events.hpp"
+#include "upload/upload.hpp"
 
 namespace run {
 
@@ -39,6 +40,23 @@ void control(shell::App& app, const std::string& name, const nlohmann::json& arg
     if (shortcut == nullptr) return err(reply, "shortcut.press needs shortcut");
     on_global_hotkey(app, *shortcut, true);
     on_global_hotkey(app, *shortcut, false);
+    return ok(reply);
+  }
+  if (name == "upload.test_settings") {
+    // Lets tests reach the loopback TLS server (its certificate replaces the system's authorities) and shorten the
+    // upload waits; absent keys keep the production values.
+    upload::SendSettings s;
+    if (const std::string* pem = text_arg("caPem")) s.test_ca_pem = *pem;
+    auto ms = [&](const char* key, std::chrono::milliseconds& field) {
+      auto it = args.find(key);
+      if (it != args.end() && it->is_number_unsigned()) field = std::chrono::milliseconds(it->get<std::uint32_t>());
+    };
+    ms("watchdogPollMs", s.timing.watchdog_poll);
+    ms("stallMs", s.timing.stall);
+    ms("firstPauseMs", s.timing.first_pause);
+    ms("secondPauseMs", s.timing.second_pause);
+    ms("tickMs", s.timing.tick);
+    upload::set_send_settings(std::move(s));
     return ok(reply);
   }
   if (name == "dialog.answer") {

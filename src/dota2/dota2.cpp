@@ -1,0 +1,301 @@
+// Dota 2: from the game's state pushes to events, kill streaks and automatic clips.
+#include "dota2/dota2.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/diag.hpp"
+
+namespace dota2 {
+
+namespace {
+
+using namespace std::chrono_literals;
+using gsi::GameEvent;
+
+constexpr std::string_view kPostGame = "DOTA_GAMERULES_STATE_POST_GAME";
+// Real pushes report a handful of new kills; a counter that jumps further still gets only this many events.
+constexpr std::uint32_t kMaxKillEvents = 32;
+constexpr double kStreakGap = 18.0;
+constexpr std::uint32_t kMinKills = 3;
+constexpr auto kLongestWait = 20s;
+constexpr auto kWindow = 150s;
+constexpr std::uint64_t kClipTailMs = 5000;
+
+std::optional<std::string_view> streak_label(std::uint32_t kills) {
+  if (kills >= 5) return "RAMPAGE";
+  if (kills == 4) return "ULTRA KILL";
+  if (kills == 3) return "TRIPLE KILL";
+  if (kills == 2) return "DOUBLE KILL";
+  return std::nullopt;
+}
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+// "map" -> "matchid": a text, or a number in its JSON text form.
+std::optional<std::string> match_id_of(const gsi::Json& p) {
+  const gsi::Json* v = gsi::at(p, {"map", "matchid"});
+  if (v == nullptr) return std::nullopt;
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number()) return v->dump();
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> clock_of(const gsi::Json& p) {
+  const gsi::Json* v = gsi::at(p, {"map", "clock_time"});
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(v->get<std::uint64_t>());
+  return std::nullopt;
+}
+
+// A counter is used only when the document carries it: the main menu sends an empty player and spectating nests
+// players by team, and reading those as 0 would replay every kill as new when the real player block returns.
+std::optional<std::uint32_t> counter(const gsi::Json& p, std::string_view key) {
+  return gsi::count_at(p, {"player", key});
+}
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
+}
+
+}  // namespace
+
+Dota2::Dota2() : env(gsi::default_env("dota2", gsi::port_from_env("VELMORAK_DOTA2_PORT", gsi::kDota2Port))) {}
+
+std::string pretty_hero(std::string_view name) {
+  while (name.starts_with("npc_dota_hero_")) name.remove_prefix(14);
+  std::string out;
+  while (!name.empty()) {
+    auto us = name.find('_');
+    auto piece = name.substr(0, us);
+    name = us == std::string_view::npos ? std::string_view{} : name.substr(us + 1);
+    if (piece.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += gsi::upper_first(piece);
+  }
+  return out;
+}
+
+std::string clip_title(std::uint32_t count, const std::optional<std::string>& hero) {
+  std::string label(streak_label(count).value_or(""));
+  bool word_start = true;
+  for (char& c : label) {
+    if (c == ' ') {
+      word_start = true;
+      continue;
+    }
+    if (!word_start && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    word_start = false;
+  }
+  if (hero && !blank(*hero)) return label + " \xC2\xB7 " + *hero;
+  return label;
+}
+
+void prepare(shell::App& app) {
+  auto& d = app.state<Dota2>();
+  bool have_token;
+  {
+    std::lock_guard lock(d.mu);
+    d.inner.token = gsi::token(app);
+    have_token = d.inner.token.has_value();
+  }
+  if (!have_token) {
+    base::diag("dota2: no token, auto-clip is off");
+    return;
+  }
+  bool was_listening;
+  {
+    std::lock_guard lock(d.mu);
+    d.inner.setup = 0;
+    was_listening = d.inner.listening;
+    d.inner.listening = true;
+  }
+  if (was_listening) return;
+  bool ok = gsi::listen(d.env.port, app, on_update);
+  std::lock_guard lock(d.mu);
+  d.inner.port_busy = !ok;
+  d.inner.listening = ok;
+}
+
+void on_update(shell::App& app, const gsi::Json& p) {
+  auto& d = app.state<Dota2>();
+  const auto& env = d.env;
+  const std::uint64_t now_ms = gsi::epoch_ms(env.wall_now());
+  std::lock_guard lock(d.mu);
+  Inner& in = d.inner;
+
+  auto given = gsi::text(p, {"auth", "token"});
+  if (!in.token || !given || !gsi::token_matches(*in.token, *given)) return;
+
+  std::vector<GameEvent> events;
+  auto event = [&](std::string_view kind) -> GameEvent& {
+    events.push_back(GameEvent{});
+    events.back().kind = kind;
+    events.back().time = now_ms;
+    return events.back();
+  };
+  std::optional<std::int64_t> clock;
+
+  if (const gsi::Json* map = gsi::at(p, {"map"}); map != nullptr && map->is_object()) {
+    if (auto id = match_id_of(p); id && *id != "0" && (!in.match_id || *in.match_id != *id)) {
+      in.match_id = std::move(*id);
+      in.match_start = now_ms;
+      in.last_kills.reset();
+      in.last_deaths.reset();
+      in.streak_kills = 0;
+      in.last_kill_clock.reset();
+      in.seen_roshan.clear();
+    }
+    std::string game_state(gsi::text(p, {"map", "game_state"}).value_or(""));
+    clock = clock_of(p);
+    if (game_state == kPostGame && in.game_state != kPostGame) {
+      std::optional<std::string> detail;
+      if (auto win = gsi::text(p, {"map", "win_team"})) {
+        auto team = gsi::text(p, {"player", "team_name"});
+        if (!team || *win == "none")
+          detail = std::string(*win);
+        else
+          detail = *win == *team ? "win" : "loss";
+      }
+      auto& e = event("matchEnd");
+      e.weapon = in.hero;
+      e.detail = std::move(detail);
+    }
+    in.game_state = std::move(game_state);
+  }
+
+  bool other_player = false;
+  if (const gsi::Json* player = gsi::at(p, {"player"}); player != nullptr && player->is_object()) {
+    auto provider = gsi::text(p, {"provider", "steamid"});
+    auto steamid = gsi::text(p, {"player", "steamid"});
+    other_player = provider && steamid && *provider != *steamid;
+    if (!other_player) {
+      if (auto name = gsi::text(p, {"hero", "name"})) in.hero = pretty_hero(*name);
+      auto kills = counter(p, "kills");
+      auto deaths = counter(p, "deaths");
+      const double streak_clock = clock ? static_cast<double>(*clock) : static_cast<double>(now_ms) / 1000.0;
+
+      if (deaths && in.last_deaths && *deaths > *in.last_deaths) {
+        in.streak_kills = 0;
+        in.last_kill_clock.reset();
+        event("death").weapon = in.hero;
+      }
+
+      if (kills && in.last_kills && *kills > *in.last_kills) {
+        const std::uint32_t added = *kills - *in.last_kills;
+        const std::uint32_t with_events = std::min(added, kMaxKillEvents);
+        // One kill of the payload: the first may start a streak; the clock going backwards (game seconds after
+        // wall-clock seconds) also starts one.
+        auto count_kill = [&](std::uint32_t how_many) {
+          const double gap = in.last_kill_clock ? streak_clock - *in.last_kill_clock : 0.0;
+          if (!in.last_kill_clock || in.streak_kills == 0 || gap > kStreakGap || gap < 0.0) {
+            in.streak_number = saturating_add(in.streak_number, 1);
+            in.streak_kills = how_many;
+          } else {
+            in.streak_kills = saturating_add(in.streak_kills, how_many);
+          }
+          in.last_kill_clock = streak_clock;
+        };
+        if (added > with_events) count_kill(added - with_events);
+        for (std::uint32_t i = 0; i < with_events; ++i) {
+          count_kill(1);
+          auto& e = event("kill");
+          e.weapon = in.hero;
+          if (auto label = streak_label(in.streak_kills)) e.detail = std::string(*label);
+          e.round = in.streak_number;
+          e.round_kills = in.streak_kills;
+          if (in.streak_kills >= 3) {
+            GameEvent big = events.back();
+            big.kind = in.streak_kills >= 5 ? "rampage" : "multiKill";
+            events.push_back(std::move(big));
+          }
+        }
+      }
+      if (kills) in.last_kills = kills;
+      if (deaths) in.last_deaths = deaths;
+    }
+  }
+
+  if (const gsi::Json* list = gsi::at(p, {"events"}); !other_player && list != nullptr && list->is_array()) {
+    for (const auto& entry : *list) {
+      auto type = gsi::text(entry, {"event_type"});
+      if (!type || *type != "roshan_killed") continue;
+      std::string key = "roshan_killed:";
+      if (const gsi::Json* t = gsi::at(entry, {"game_time"})) key += t->dump();
+      if (!in.seen_roshan.insert(key).second) continue;
+      auto& e = event("roshan");
+      if (auto team = gsi::text(entry, {"killed_by_team"})) e.detail = std::string(*team);
+    }
+  }
+
+  in.last_update = env.mono_now();
+  const auto now = *in.last_update;
+  const gsi::Switches sw = env.switches(app);
+  const std::string match_text = in.match_id.value_or("");
+
+  bool end_seen = false;
+  for (auto& e : events) {
+    if (sw.auto_clip_dota && e.kind == "kill") {
+      std::string key = fmt::format("{}#{}", match_text, e.round.value_or(0));
+      if (auto taken = in.auto_clip.take_for_new_key(key))
+        env.now_thread([&app, req = std::move(*taken)] { save(app, req); });
+      if (!in.clip_anchor || in.clip_anchor->first != key) in.clip_anchor.emplace(key, e.time);
+      const std::uint32_t count = e.round_kills.value_or(0);
+      AutoClipRequest request{clip_title(count, e.weapon), gsi::from_epoch_ms(in.clip_anchor->second),
+                              gsi::from_epoch_ms(e.time + kClipTailMs)};
+      if (auto t = in.auto_clip.on_kill(key, count, kMinKills, now, kLongestWait, kWindow, std::move(request)))
+        env.timer(t->delay, [&app, seq = t->seq] { auto_clip(app, seq); });
+    } else if (e.kind == "death" || e.kind == "matchEnd") {
+      end_seen = true;
+    }
+    in.history.push_back(std::move(e));
+  }
+
+  if (end_seen) {
+    if (auto t = in.auto_clip.hasten(env.wall_now()))
+      env.timer(t->delay, [&app, seq = t->seq] { auto_clip(app, seq); });
+  }
+
+  gsi::trim_events(in.history, now_ms);
+}
+
+void auto_clip(shell::App& app, std::uint64_t seq) {
+  auto& d = app.state<Dota2>();
+  std::optional<AutoClipRequest> request;
+  {
+    std::lock_guard lock(d.mu);
+    request = d.inner.auto_clip.fire_if_current(seq);
+  }
+  if (request) save(app, *request);
+}
+
+void save(shell::App& app, const AutoClipRequest& request) {
+  auto outcome = app.state<Dota2>().env.save(app, request);
+  if (outcome)
+    base::diag(fmt::format("dota2: auto clip saved ({})", request.title));
+  else
+    base::diag(fmt::format("dota2: auto clip not saved: {}", outcome.error()));
+}
+
+bool write_events(shell::App& app, const std::filesystem::path& video, gsi::Wall start, gsi::Wall end) {
+  auto& d = app.state<Dota2>();
+  std::lock_guard lock(d.mu);
+  std::optional<gsi::MatchRef> match;
+  if (d.inner.match_id) match = gsi::MatchRef{*d.inner.match_id, d.inner.match_start};
+  return gsi::write_events(video, "dota2", std::nullopt, match, d.inner.history, start, end);
+}
+
+Dota2Status status(shell::App& app) {
+  auto& d = app.state<Dota2>();
+  std::lock_guard lock(d.mu);
+  return {gsi::connection_state(d.inner.setup, d.inner.port_busy, d.inner.last_update, d.env.mono_now())};
+}
+
+}  // namespace dota2

@@ -1,0 +1,204 @@
+// Event history, auto-clip scheduling and the status word, shared by both games.
+#include <algorithm>
+#include <cstdlib>
+#include <cwctype>
+#include <locale.h>
+#include <wctype.h>
+#include <thread>
+
+#include "base/diag.hpp"
+#include "gsi/gsi.hpp"
+#include "shell/runtime.hpp"
+
+namespace gsi {
+
+const Json* at(const Json& v, std::initializer_list<std::string_view> keys) {
+  const Json* cur = &v;
+  for (auto key : keys) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(key);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+std::optional<std::string_view> text(const Json& v, std::initializer_list<std::string_view> keys) {
+  const Json* p = at(v, keys);
+  if (p == nullptr || !p->is_string()) return std::nullopt;
+  return std::string_view(p->get_ref<const std::string&>());
+}
+
+std::string_view connection_state(std::uint8_t setup, bool port_busy, std::optional<Mono> last_update, Mono now) {
+  if (last_update) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - *last_update).count();
+    if (secs <= 64) return "connected";
+  }
+  if (setup == 2) return "notChecked";
+  if (setup == 1) return port_busy ? "portBusy" : "waiting";
+  return "notFound";
+}
+
+void trim_events(History& history, std::uint64_t now_ms) {
+  const std::uint64_t oldest = now_ms > kHistoryAgeMs ? now_ms - kHistoryAgeMs : 0;
+  while (!history.empty()) {
+    if (history.size() <= kHistoryMax && history.front().time >= oldest) break;
+    history.pop_front();
+  }
+}
+
+std::uint64_t epoch_ms(Wall t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  if (t.time_since_epoch().count() < 0) return 0;
+  return static_cast<std::uint64_t>(ms);
+}
+
+Wall from_epoch_ms(std::uint64_t ms) {
+  return Wall(std::chrono::duration_cast<Wall::duration>(std::chrono::milliseconds(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000))))));
+}
+
+std::optional<Timer> AutoClip::on_kill(std::string_view new_key, std::uint32_t count, std::uint32_t min_kills,
+                                       Mono now, Delay longest_wait, Delay window, AutoClipRequest request) {
+  if (count < min_kills) return std::nullopt;
+  if (new_key == fired_key && count <= fired_kills) return std::nullopt;
+  if (!first || new_key != key) first = now;
+  key = std::string(new_key);
+  kills = count;
+  pending = std::move(request);
+  ++seq;
+  Delay until_window = *first + window > now ? *first + window - now : Delay::zero();
+  return Timer{std::min(longest_wait, until_window), seq};
+}
+
+std::optional<AutoClipRequest> AutoClip::fire() {
+  first.reset();
+  fired_key = std::move(key);
+  key.clear();
+  fired_kills = kills;
+  auto taken = std::move(pending);
+  pending.reset();
+  return taken;
+}
+
+std::optional<AutoClipRequest> AutoClip::fire_if_current(std::uint64_t timer_seq) {
+  if (timer_seq != seq || !first) return std::nullopt;
+  return fire();
+}
+
+std::optional<AutoClipRequest> AutoClip::take_for_new_key(std::string_view new_key) {
+  if (!pending || new_key == key) return std::nullopt;
+  ++seq;
+  return fire();
+}
+
+std::optional<Timer> AutoClip::hasten(Wall now) {
+  if (!pending) return std::nullopt;
+  ++seq;
+  Delay left = pending->end > now ? std::chrono::duration_cast<Delay>(pending->end - now) : Delay::zero();
+  return Timer{std::max<Delay>(left, std::chrono::seconds(2)) + std::chrono::milliseconds(500), seq};
+}
+
+void TimerSlot::arm(Delay delay, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  next_.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
+  if (thread_running_) {
+    cv_.notify_all();
+    return;
+  }
+  thread_running_ = shell::spawn_detached(area_, [self = shared_from_this()] { self->run(); });
+  // Without a thread the timer is lost; the next one tries again.
+  if (!thread_running_) next_.reset();
+}
+
+void TimerSlot::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!next_) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto due = next_->first;
+    if (std::chrono::steady_clock::now() < due) {
+      cv_.wait_until(lock, due);
+      continue;
+    }
+    auto fn = std::move(next_->second);
+    next_.reset();
+    lock.unlock();
+    // The body saves a clip, which may take seconds; a newer timer must not wait for it.
+    shell::spawn_detached(area_, std::move(fn));  // a refusal is reported there
+    lock.lock();
+  }
+}
+
+std::uint16_t port_from_env(const char* var, std::uint16_t fallback) {
+  const char* v = std::getenv(var);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(v, &end, 10);
+  if (*end != '\0' || n == 0 || n > 65535) return fallback;
+  return static_cast<std::uint16_t>(n);
+}
+
+}  // namespace gsi
+
+namespace gsi {
+
+std::optional<std::uint32_t> count_at(const Json& v, std::initializer_list<std::string_view> keys) {
+  const Json* p = at(v, keys);
+  if (p == nullptr || !p->is_number_unsigned()) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(p->get<std::uint64_t>(), 0xFFFFFFFFu));
+}
+
+namespace {
+
+// Decodes the first UTF-8 character of valid text; answers its length.
+std::size_t decode_first(std::string_view s, char32_t& cp) {
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+  if (n > s.size()) n = 1;
+  cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return n;
+}
+
+void encode(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+char32_t to_upper(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
+  // The UTF-8 locale's case table, without touching the process's locale.
+  static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8 == static_cast<locale_t>(nullptr)) return cp;
+  return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), utf8));
+}
+
+}  // namespace
+
+std::string upper_first(std::string_view piece) {
+  if (piece.empty()) return {};
+  char32_t cp = 0;
+  std::size_t n = decode_first(piece, cp);
+  std::string out;
+  encode(to_upper(cp), out);
+  out.append(piece.substr(n));
+  return out;
+}
+
+}  // namespace gsi

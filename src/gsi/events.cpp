@@ -147,8 +147,12 @@ namespace gsi {
 
 std::optional<std::uint32_t> count_at(const Json& v, std::initializer_list<std::string_view> keys) {
   const Json* p = at(v, keys);
-  if (p == nullptr || !p->is_number_unsigned()) return std::nullopt;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(p->get<std::uint64_t>(), 0xFFFFFFFFu));
+  if (p == nullptr) return std::nullopt;
+  if (p->is_number_unsigned())
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(p->get<std::uint64_t>(), 0xFFFFFFFFu));
+  if (p->is_number_integer() && p->get<std::int64_t>() >= 0)
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(p->get<std::int64_t>(), 0xFFFFFFFF));
+  return std::nullopt;
 }
 
 namespace {

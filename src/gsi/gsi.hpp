@@ -99,10 +99,10 @@ std::string_view connection_state(std::uint8_t setup, bool port_busy, std::optio
 // Events and history
 
 struct GameEvent {
-  std::optional<std::string> weapon;
-  std::optional<std::string> detail;
-  std::optional<std::uint32_t> round;
-  std::optional<std::uint32_t> round_kills;
+  std::optional<std::string> weapon = std::nullopt;
+  std::optional<std::string> detail = std::nullopt;
+  std::optional<std::uint32_t> round = std::nullopt;
+  std::optional<std::uint32_t> round_kills = std::nullopt;
   std::string_view kind;  // one of the static kind words
   std::uint64_t time = 0;  // ms since the epoch, taken once per payload
 

@@ -10,8 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "fake_env.hpp"
 #include "gsi/gsi.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -257,6 +259,76 @@ TEST(GsiListener, TokenDecidesWhetherAPushCounts) {
   EXPECT_EQ(cs2::status(rig->app).state, "connected");
   std::lock_guard lock(rig->cs->mu);
   EXPECT_EQ(rig->cs->inner.gsi.map, "de_nuke");
+}
+
+}  // namespace
+
+namespace {
+
+// Preparing a game: the token is made once for both games, a busy port is reported and tried again next time.
+TEST(GsiPrepare, BusyPortThenListening) {
+  static testing_support::TempDir* dir = new testing_support::TempDir();
+  static gsi_test::Fake* fake = new gsi_test::Fake();
+  static shell::App* app = [] {
+    shell::Folders folders;
+    folders.config = dir->path() / "config";
+    return new shell::App(folders);
+  }();
+
+  // Hold a port so the first preparation finds it busy.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t port = ntohs(addr.sin_port);
+
+  auto env = fake->env();
+  env.port = port;
+  auto cs = std::make_shared<cs2::Cs2>(env);
+  app->manage(cs);
+  auto denv = fake->env();
+  denv.port = 0;
+  auto dota = std::make_shared<dota2::Dota2>(denv);
+  app->manage(dota);
+
+  EXPECT_EQ(cs2::status(*app).state, "notChecked");
+  ::testing::internal::CaptureStderr();
+  cs2::prepare(*app);
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "gsi: port " + std::to_string(port) + " is busy: Address already in use (os error 98)\n");
+  EXPECT_EQ(cs2::status(*app).state, "notFound");
+  {
+    std::lock_guard lock(cs->mu);
+    EXPECT_TRUE(cs->inner.port_busy);
+    EXPECT_FALSE(cs->inner.listening);
+    ASSERT_TRUE(cs->inner.token);
+  }
+  auto token = *cs->inner.token;
+  EXPECT_EQ(*base::read_file(dir->path() / "config" / "cs2-token"), token);
+
+  ::close(holder);
+  cs2::prepare(*app);
+  {
+    std::lock_guard lock(cs->mu);
+    EXPECT_FALSE(cs->inner.port_busy);
+    EXPECT_TRUE(cs->inner.listening);
+  }
+  cs2::prepare(*app);  // started once: a further preparation binds nothing
+
+  dota2::prepare(*app);
+  {
+    std::lock_guard lock(dota->mu);
+    EXPECT_EQ(dota->inner.token, token);  // one token for both games
+  }
+
+  EXPECT_EQ(exchange(port, {push(good_body(token))}), kOk);
+  EXPECT_EQ(exchange(port, {"GET / HTTP/1.1\r\n\r\n"}), status_answer("405 Method Not Allowed"));
+  EXPECT_EQ(cs2::status(*app).state, "connected");
+  EXPECT_EQ(dota2::status(*app).state, "notFound");
 }
 
 }  // namespace

@@ -16,6 +16,10 @@
 namespace base {
 
 struct Command {
+  Command() = default;
+  Command(std::filesystem::path program_, std::vector<std::string> args_ = {})
+      : program(std::move(program_)), args(std::move(args_)) {}
+
   std::filesystem::path program;  // a bare name is looked up on the search path
   std::vector<std::string> args;  // without the program name
   std::optional<std::filesystem::path> cwd;

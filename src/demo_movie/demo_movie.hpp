@@ -10,6 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
+#include "demo_movie/demo_id.hpp"
+#include "demo_movie/link.hpp"
 #include "shell/app.hpp"
 
 namespace demo_movie {
@@ -26,6 +29,9 @@ struct CancelSlot {
 };
 
 struct DemoMovie {
+  demo_id::DemoIds ids;
+  std::mutex link_mu;
+  std::optional<link::DemoLink> link;  // the pending deep link, until the interface takes it
   std::mutex valve_urls_mu;
   std::map<std::string, std::string> valve_urls;  // never filled on this platform
   CancelSlot cancel;
@@ -44,7 +50,16 @@ namespace job {
 void recover_settings(shell::App& app);
 }
 
-// Takes one deep-link address.
+// Takes one deep-link address: an accepted link is looked for on a thread of its own, stored as the pending link
+// and announced with "demo-movie://link"; anything else is dropped.
 void open_link(shell::App& app, const std::string& address);
+
+// {"demoId", "name", "sizeBytes"}: the answer of every command that opens a demo.
+nlohmann::ordered_json picked_demo(const std::string& id, const std::string& name, std::uint64_t size);
+
+base::Result<nlohmann::ordered_json> demo_movie_pick(shell::App& app);
+base::Result<nlohmann::ordered_json> demo_movie_open_dropped(shell::App& app, const std::string& name,
+                                                             std::uint64_t size);
+nlohmann::ordered_json demo_movie_take_link(DemoMovie& state);
 
 }  // namespace demo_movie

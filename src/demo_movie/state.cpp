@@ -16,6 +16,4 @@ namespace job {
 void recover_settings(shell::App&) {}
 }  // namespace job
 
-void open_link(shell::App&, const std::string&) {}
-
 }  // namespace demo_movie

@@ -1,4 +1,5 @@
 #include "demo_movie/demo_movie.hpp"
+#include "demo_movie/director.hpp"
 #include "lib/dispatch.hpp"
 
 namespace run {
@@ -32,8 +33,8 @@ std::vector<Command> demo_movie_commands() {
        [](shell::App&, const Args& a) -> Reply {
          VEL_TRY(auto demo_id, a.text("demoId"));
          VEL_TRY(auto player, a.text("player"));
-         VEL_TRY(auto choices, a.required("choices", any_json));
-         VEL_TRY(auto direction, a.optional("direction", any_json));
+         VEL_TRY(auto choices, a.required("choices", demo_movie::director::read_choices));
+         VEL_TRY(auto direction, a.optional("direction", demo_movie::director::read_direction));
          (void)demo_id, (void)player, (void)choices, (void)direction;
          VEL_TRYV(read_options(a, {"quality", "shape", "voice", "graphics", "cosmetics"}));
          return unsupported();
@@ -42,8 +43,8 @@ std::vector<Command> demo_movie_commands() {
        [](shell::App&, const Args& a) -> Reply {
          VEL_TRY(auto demo_id, a.text("demoId"));
          VEL_TRY(auto player, a.text("player"));
-         VEL_TRY(auto choices, a.required("choices", any_json));
-         VEL_TRY(auto direction, a.optional("direction", any_json));
+         VEL_TRY(auto choices, a.required("choices", demo_movie::director::read_choices));
+         VEL_TRY(auto direction, a.optional("direction", demo_movie::director::read_direction));
          (void)demo_id, (void)player, (void)choices, (void)direction;
          return not_implemented();
        }},
@@ -72,15 +73,22 @@ std::vector<Command> demo_movie_commands() {
          (void)ids;
          return not_implemented();
        }},
-      {"demo_movie_pick", Kind::Async, none},
+      {"demo_movie_pick", Kind::Async,
+       [](shell::App& app, const Args&) -> Reply {
+         VEL_TRY(auto picked, demo_movie::demo_movie_pick(app));
+         return Answer{std::move(picked)};
+       }},
       {"demo_movie_open_dropped", Kind::Sync,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
          VEL_TRY(auto name, a.text("name"));
          VEL_TRY(auto size, a.u64("size"));
-         (void)name, (void)size;
-         return not_implemented();
+         VEL_TRY(auto picked, demo_movie::demo_movie_open_dropped(app, name, size));
+         return Answer{std::move(picked)};
        }},
-      {"demo_movie_take_link", Kind::Sync, none},
+      {"demo_movie_take_link", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         return Answer{demo_movie::demo_movie_take_link(app.state<demo_movie::DemoMovie>())};
+       }},
       {"demo_movie_status", Kind::Sync,
        [](shell::App& app, const Args&) -> Reply {
          app.state<demo_movie::DemoMovie>();

@@ -41,6 +41,21 @@ void control(shell::App& app, const std::string& name, const nlohmann::json& arg
     on_global_hotkey(app, *shortcut, false);
     return ok(reply);
   }
+  if (name == "dialog.answer") {
+    // {"id": n, "paths": [...]} chooses, {"id": n, "paths": null} cancels.
+    auto id = args.find("id");
+    auto paths = args.find("paths");
+    if (id == args.end() || !id->is_number_unsigned() || paths == args.end()) return err(reply, "dialog.answer needs id and paths");
+    std::optional<std::vector<std::filesystem::path>> chosen;
+    if (paths->is_array()) {
+      chosen.emplace();
+      for (const auto& p : *paths) {
+        if (p.is_string()) chosen->emplace_back(p.get<std::string>());
+      }
+    }
+    if (!app.dialogs().answer(id->get<std::uint64_t>(), std::move(chosen))) return err(reply, "no such dialog");
+    return ok(reply);
+  }
   if (name == "quit") {
     ok(reply);
     app.exit(0);

@@ -61,14 +61,19 @@ std::optional<Config> build_config_on_big_stack() {
   return std::move(job.config);
 }
 
-// SIGINT, SIGTERM and SIGHUP end the application through its main loop, so the exit event always runs.
-void route_signals(shell::App& app) {
+sigset_t termination_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// SIGINT, SIGTERM and SIGHUP end the application through its main loop, so the exit event always runs. They are
+// blocked before any thread starts (every thread inherits the mask) and taken by one thread with sigwait.
+void route_signals(shell::App& app) {
+  sigset_t set = termination_signals();
   shell::spawn_detached("shell", [&app, set] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
@@ -108,6 +113,8 @@ int run(int argc, char** argv) {
   if (auto code = demo_movie::valve::helper(args)) return *code;
 
   ::signal(SIGPIPE, SIG_IGN);
+  sigset_t blocked = termination_signals();
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
   auto config = build_config_on_big_stack();
   if (!config) {
@@ -147,6 +154,11 @@ int run(int argc, char** argv) {
     if (a == "--control=stdio") front.emplace(app, STDIN_FILENO, STDOUT_FILENO);
   }
   if (front) {
+    app.dialogs().set_presenter([](const nlohmann::json& request) {
+      nlohmann::ordered_json line;
+      line["dialog"] = request;
+      front->write_line(line.dump());
+    });
     front->start(
         [](shell::CommandRequest request, shell::ReplyFn reply) {
           run::Invocation call;

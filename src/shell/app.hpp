@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/runtime.hpp"
 #include "shell/window.hpp"
 
@@ -93,6 +94,7 @@ class App {
   void request_close();
 
   const Folders& folders() const { return folders_; }
+  Dialogs& dialogs() { return dialogs_; }
 
   // The process's command line, the program name first.
   void set_args(std::vector<std::string> args) { args_ = std::move(args); }
@@ -120,6 +122,7 @@ class App {
   RunEventHandler run_event_handler_;
   CloseHandler close_handler_;
   Window window_{"main"};
+  Dialogs dialogs_;
   Runtime runtime_;
 };
 

@@ -49,6 +49,8 @@ void AppProcess::read_stdout() {
       if (line.is_object() && line.contains("event")) {
         all_events_.push_back(line);
         pending_events_.push_back(line);
+      } else if (line.is_object() && line.contains("dialog")) {
+        dialogs_.push_back(line["dialog"]);
       } else if (line.is_object()) {
         answers_.push_back(line);
       }
@@ -130,6 +132,15 @@ std::vector<nlohmann::json> AppProcess::events(const std::string& name) {
     if (e["event"] == name) out.push_back(e["payload"]);
   }
   return out;
+}
+
+std::optional<nlohmann::json> AppProcess::wait_dialog(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return !dialogs_.empty() || out_closed_; });
+  if (dialogs_.empty()) return std::nullopt;
+  auto d = dialogs_.front();
+  dialogs_.pop_front();
+  return d;
 }
 
 void AppProcess::close_stdin() { child_.close_stdin(); }

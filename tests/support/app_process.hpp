@@ -44,6 +44,9 @@ class AppProcess {
   // Every event of that name seen so far (taken or not).
   std::vector<nlohmann::json> events(const std::string& name);
 
+  // The next file dialog the application opened ({"id", "kind", "filter"}), waiting up to `timeout`.
+  std::optional<nlohmann::json> wait_dialog(std::chrono::milliseconds timeout = 10s);
+
   void close_stdin();
   // The exit code once the process ended (-1 after a signal), or none after `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
@@ -62,6 +65,7 @@ class AppProcess {
   std::vector<nlohmann::json> answers_;
   std::vector<nlohmann::json> all_events_;
   std::deque<nlohmann::json> pending_events_;
+  std::deque<nlohmann::json> dialogs_;
   std::string stderr_;
   bool out_closed_ = false;
   std::optional<int> exit_code_;

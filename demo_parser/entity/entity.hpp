@@ -1,0 +1,29 @@
+#pragma once
+// Entity slots. The slot list is made once with 8192 entries and never grows; a slot is in use while its index is
+// not -1.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "demo_parser/entity/classes.hpp"
+
+namespace demo_parser::entity {
+
+inline constexpr size_t kMaxEntities = 8192;
+
+enum class EntityEvent { Created = 0, Updated = 1, Deleted = 2 };
+
+// The class every empty slot starts with: empty name, id 0, a serializer without fields.
+const std::shared_ptr<const Class>& default_class();
+
+struct Entity {
+  std::shared_ptr<const Class> klass = default_class();
+  int32_t index = -1;
+  uint32_t serial = 0;
+};
+
+struct Entities {
+  std::vector<Entity> slots = std::vector<Entity>(kMaxEntities);
+};
+
+}  // namespace demo_parser::entity

@@ -1,0 +1,229 @@
+#include "demo_parser/proto/wire.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "demo_parser/stream/utf8.hpp"
+
+namespace demo_parser::proto {
+namespace {
+
+struct Input {
+  const uint8_t* p;
+  const uint8_t* end;
+  size_t left() const { return static_cast<size_t>(end - p); }
+};
+
+// At most ten bytes; the shift stays below 64.
+bool read_varint(Input& in, uint64_t& out) {
+  uint64_t v = 0;
+  for (uint32_t k = 0; k < 10; ++k) {
+    if (in.p == in.end) return false;
+    const uint8_t b = *in.p++;
+    v |= static_cast<uint64_t>(b & 0x7F) << (7 * k);
+    if (!(b & 0x80)) {
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool read_fixed(Input& in, size_t n, uint64_t& out) {
+  if (in.left() < n) return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(in.p[i]) << (8 * i);
+  in.p += n;
+  out = v;
+  return true;
+}
+
+WireType expected_wire_type(Kind k) {
+  switch (k) {
+    case Kind::Float:
+    case Kind::Fixed32:
+      return WireType::Fixed32;
+    case Kind::String:
+    case Kind::Bytes:
+    case Kind::Message:
+      return WireType::Len;
+    default:
+      return WireType::Varint;
+  }
+}
+
+const char* wire_type_name(uint32_t wt) {
+  switch (wt) {
+    case 0:
+      return "varint";
+    case 1:
+      return "fixed64";
+    case 2:
+      return "length-delimited";
+    case 3:
+      return "start-group";
+    case 4:
+      return "end-group";
+    case 5:
+      return "fixed32";
+    default:
+      return "invalid";
+  }
+}
+
+class Decoder {
+ public:
+  DecodeError error;
+
+  bool message(const MessageSpec& spec, void* msg, Input in, int depth) {
+    if (depth > kMaxDepth) return fail(spec, nullptr, "nesting deeper than 100 levels");
+    while (in.p != in.end) {
+      uint64_t tag;
+      if (!read_varint(in, tag)) return fail(spec, nullptr, "truncated field key");
+      if (tag > UINT32_MAX) return fail(spec, nullptr, "field key out of range");
+      const uint32_t number = static_cast<uint32_t>(tag >> 3);
+      const uint32_t wt = static_cast<uint32_t>(tag & 7);
+      if (number == 0) return fail(spec, nullptr, "field number 0");
+      const FieldSpec* f = find(spec, number);
+      if (!f) {
+        if (!skip(spec, in, number, wt, depth)) return false;
+        continue;
+      }
+      if (!field(spec, *f, msg, in, wt, depth)) return false;
+    }
+    return true;
+  }
+
+ private:
+  static const FieldSpec* find(const MessageSpec& spec, uint32_t number) {
+    for (const FieldSpec& f : spec.fields)
+      if (f.number == number) return &f;
+    return nullptr;
+  }
+
+  bool fail(const MessageSpec& spec, const FieldSpec* f, std::string reason) {
+    error.path.push_back({spec.name, f ? f->name : ""});
+    error.reason = std::move(reason);
+    return false;
+  }
+  // A nested failure: record this level of the path on the way out.
+  bool wrap(const MessageSpec& spec, const FieldSpec& f) {
+    error.path.push_back({spec.name, f.name});
+    return false;
+  }
+
+  bool len(const MessageSpec& spec, const FieldSpec* f, Input& in, Input& out) {
+    uint64_t n;
+    if (!read_varint(in, n)) return fail(spec, f, "truncated length");
+    if (n > in.left()) return fail(spec, f, "length " + std::to_string(n) + " passes the end of the message");
+    out = {in.p, in.p + n};
+    in.p += n;
+    return true;
+  }
+
+  bool field(const MessageSpec& spec, const FieldSpec& f, void* msg, Input& in, uint32_t wt, int depth) {
+    const WireType want = expected_wire_type(f.kind);
+    if (f.label == Label::Repeated && want != WireType::Len && wt == static_cast<uint32_t>(WireType::Len)) {
+      Input packed;
+      if (!len(spec, &f, in, packed)) return false;
+      while (packed.p != packed.end)
+        if (!scalar(spec, f, msg, packed, want)) return false;
+      return true;
+    }
+    if (wt != static_cast<uint32_t>(want)) {
+      return fail(spec, &f, std::string("wrong wire type ") + wire_type_name(wt) + ", expected " +
+                                wire_type_name(static_cast<uint32_t>(want)));
+    }
+    if (want != WireType::Len) return scalar(spec, f, msg, in, want);
+    Input body;
+    if (!len(spec, &f, in, body)) return false;
+    if (f.kind == Kind::Message) {
+      void* sub = f.sub_target(msg);
+      if (!message(f.sub_spec(), sub, body, depth + 1)) return wrap(spec, f);
+      return true;
+    }
+    if (f.kind == Kind::String && !stream::valid_utf8(std::span(body.p, body.left())))
+      return fail(spec, &f, "invalid UTF-8");
+    f.put_bytes(msg, body.p, body.left());
+    return true;
+  }
+
+  bool scalar(const MessageSpec& spec, const FieldSpec& f, void* msg, Input& in, WireType want) {
+    uint64_t raw;
+    const bool ok = want == WireType::Fixed32 ? read_fixed(in, 4, raw) : read_varint(in, raw);
+    if (!ok) return fail(spec, &f, want == WireType::Fixed32 ? "truncated fixed32" : "malformed varint");
+    f.put_scalar(msg, raw);
+    return true;
+  }
+
+  bool skip(const MessageSpec& spec, Input& in, uint32_t number, uint32_t wt, int depth) {
+    uint64_t ignored;
+    Input body;
+    switch (wt) {
+      case 0:
+        if (!read_varint(in, ignored)) return fail(spec, nullptr, "malformed varint");
+        return true;
+      case 1:
+        if (!read_fixed(in, 8, ignored)) return fail(spec, nullptr, "truncated fixed64");
+        return true;
+      case 2:
+        return len(spec, nullptr, in, body);
+      case 5:
+        if (!read_fixed(in, 4, ignored)) return fail(spec, nullptr, "truncated fixed32");
+        return true;
+      case 3:
+        return skip_group(spec, in, number, depth + 1);
+      default:
+        return fail(spec, nullptr, std::string("unexpected wire type ") + wire_type_name(wt));
+    }
+  }
+
+  bool skip_group(const MessageSpec& spec, Input& in, uint32_t group, int depth) {
+    if (depth > kMaxDepth) return fail(spec, nullptr, "nesting deeper than 100 levels");
+    for (;;) {
+      uint64_t tag;
+      if (!read_varint(in, tag)) return fail(spec, nullptr, "unterminated group");
+      const uint32_t number = static_cast<uint32_t>(tag >> 3);
+      const uint32_t wt = static_cast<uint32_t>(tag & 7);
+      if (number == 0) return fail(spec, nullptr, "field number 0");
+      if (wt == 4) {
+        if (number != group) return fail(spec, nullptr, "mismatched end of group");
+        return true;
+      }
+      if (!skip(spec, in, number, wt, depth)) return false;
+    }
+  }
+};
+
+}  // namespace
+
+std::string DecodeError::text() const {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i) out += " > ";
+    out += path[i].message;
+    if (!path[i].field.empty()) {
+      out += '.';
+      out += path[i].field;
+    }
+  }
+  if (!out.empty()) out += ": ";
+  out += reason;
+  return out;
+}
+
+void clear_message(const MessageSpec& spec, void* msg) {
+  for (const FieldSpec& f : spec.fields) f.clear(msg);
+}
+
+Expected<void, DecodeError> decode_into(const MessageSpec& spec, void* msg, std::span<const uint8_t> bytes) {
+  clear_message(spec, msg);
+  Decoder d;
+  if (!d.message(spec, msg, Input{bytes.data(), bytes.data() + bytes.size()}, 0)) {
+    std::reverse(d.error.path.begin(), d.error.path.end());
+    return Unexpected(std::move(d.error));
+  }
+  return {};
+}
+
+}  // namespace demo_parser::proto

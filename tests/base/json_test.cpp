@@ -1,0 +1,115 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using base::json::Json;
+
+TEST(StrictJson, RejectsRepeatedKeysAtAnyDepth) {
+  EXPECT_FALSE(base::json::parse_strict(R"({"a":1,"a":2})"));
+  EXPECT_FALSE(base::json::parse_strict(R"({"x":{"b":1,"b":1}})"));
+  EXPECT_FALSE(base::json::parse_strict(R"([{"k":1},{"k":2,"k":3}])"));
+  // The same key in sibling objects is fine.
+  EXPECT_TRUE(base::json::parse_strict(R"([{"k":1},{"k":2}])"));
+  EXPECT_TRUE(base::json::parse_strict(R"({"a":{"a":{"a":1}}})"));
+  EXPECT_EQ(base::json::parse_strict(R"({"a":1,"a":2})").error(), "duplicate field `a`");
+}
+
+TEST(StrictJson, RejectsMalformedText) {
+  for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "\"\xff\"", "01", "nul"}) {
+    EXPECT_FALSE(base::json::parse_strict(text)) << text;
+  }
+}
+
+TEST(StrictJson, IntegerReadersTakeOnlyWholeNumbersInRange) {
+  struct Case {
+    const char* text;
+    bool u32_ok;
+    bool u64_ok;
+    bool i32_ok;
+  };
+  const Case cases[] = {
+      {"0", true, true, true},
+      {"4294967295", true, true, false},
+      {"4294967296", false, true, false},
+      {"-1", false, false, true},
+      {"1.0", false, false, false},
+      {"1.5", false, false, false},
+      {"\"1\"", false, false, false},
+      {"null", false, false, false},
+      {"true", false, false, false},
+      {"18446744073709551615", false, true, false},
+      {"-2147483649", false, false, false},
+  };
+  for (const auto& c : cases) {
+    Json v = Json::parse(c.text);
+    EXPECT_EQ(base::json::read_u32(v).has_value(), c.u32_ok) << c.text;
+    EXPECT_EQ(base::json::read_u64(v).has_value(), c.u64_ok) << c.text;
+    EXPECT_EQ(base::json::read_i32(v).has_value(), c.i32_ok) << c.text;
+  }
+  EXPECT_EQ(base::json::read_u32(Json::parse("1.5")).error(), "invalid type: floating point `1.5`, expected u32");
+  EXPECT_EQ(base::json::read_u32(Json::parse("4294967296")).error(),
+            "invalid value: integer `4294967296`, expected u32");
+  EXPECT_TRUE(base::json::read_f64(Json::parse("3")).has_value());
+  EXPECT_FALSE(base::json::read_f64(Json::parse("\"3\"")).has_value());
+}
+
+enum class Camera { Player, Victim, Bullet };
+constexpr std::pair<std::string_view, Camera> kCameras[] = {
+    {"player", Camera::Player}, {"victim", Camera::Victim}, {"bullet", Camera::Bullet}};
+
+TEST(StrictJson, EnumerationsFromWordOrOneKeyObject) {
+  EXPECT_EQ(base::json::read_enum(Json("victim"), kCameras).value(), Camera::Victim);
+  EXPECT_EQ(base::json::read_enum(Json::parse(R"({"bullet":null})"), kCameras).value(), Camera::Bullet);
+  EXPECT_FALSE(base::json::read_enum(Json("Victim"), kCameras));
+  EXPECT_FALSE(base::json::read_enum(Json::parse(R"({"bullet":1,"victim":2})"), kCameras));
+  EXPECT_FALSE(base::json::read_enum(Json(1), kCameras));
+  EXPECT_EQ(base::json::read_enum(Json("x"), kCameras).error(),
+            "unknown variant `x`, expected `player`, `victim` or `bullet`");
+}
+
+struct Choice {
+  std::string id;
+  Camera camera;
+  bool slow;
+};
+
+base::Result<Choice> read_choice(const Json& v) {
+  VEL_TRY(auto r, base::json::Record::open(v, {"id", "camera", "slow"}, "struct Choice"));
+  Choice c;
+  VEL_TRY(c.id, r.required("id", base::json::read_string));
+  VEL_TRY(c.camera, r.required("camera", [](const Json& j) { return base::json::read_enum(j, kCameras); }));
+  VEL_TRY(auto slow, r.optional("slow", base::json::read_bool));
+  c.slow = slow.value_or(false);
+  return c;
+}
+
+TEST(StrictJson, RecordsAsObjectsOrArraysInFieldOrder) {
+  auto from_object = read_choice(Json::parse(R"({"camera":"bullet","id":"k1","extra":[1,2]})"));
+  ASSERT_TRUE(from_object) << from_object.error();
+  EXPECT_EQ(from_object->id, "k1");
+  EXPECT_EQ(from_object->camera, Camera::Bullet);
+  EXPECT_FALSE(from_object->slow);
+
+  auto from_array = read_choice(Json::parse(R"(["k2","victim",true])"));
+  ASSERT_TRUE(from_array) << from_array.error();
+  EXPECT_EQ(from_array->id, "k2");
+  EXPECT_TRUE(from_array->slow);
+
+  EXPECT_EQ(read_choice(Json::parse(R"({"id":"k"})")).error(), "missing field `camera`");
+  EXPECT_FALSE(read_choice(Json::parse(R"(["k","victim",true,1])")));
+  EXPECT_TRUE(read_choice(Json::parse(R"({"id":"k","camera":"victim","slow":null,"x":1})")).has_value());
+  EXPECT_FALSE(read_choice(Json::parse(R"({"id":1,"camera":"victim"})")));
+  EXPECT_FALSE(read_choice(Json("k")));
+}
+
+TEST(StrictJson, WritesCompactAndTwoSpaceIndentWithoutTrailingNewline) {
+  base::json::Ordered v;
+  v["b"] = 1;
+  v["a"] = {{"x", true}};
+  EXPECT_EQ(base::json::dump_compact(v), R"({"b":1,"a":{"x":true}})");
+  EXPECT_EQ(base::json::dump_pretty(v), "{\n  \"b\": 1,\n  \"a\": {\n    \"x\": true\n  }\n}");
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include "seed_demos.hpp"
+
+#include "support/demo_writer/demo_writer.hpp"
+
+namespace demo_parser_seeds {
+
+using namespace demo_writer;
+
+namespace {
+
+std::string header() {
+  return ProtoWriter().bytes(1, "PBDEMS2").int32(2, 14000).bytes(5, "de_mirage").bytes(14, "csgo").str();
+}
+
+std::string class_info() {
+  ProtoWriter ci;
+  for (int i = 0; i < 4; ++i)
+    ci.message(1, ProtoWriter().int32(1, i).bytes(2, "CClass" + std::to_string(i)).bytes(3, "DT_" + std::to_string(i)));
+  return ci.str();
+}
+
+std::string file_info() {
+  return ProtoWriter()
+      .f32(1, 12.5f)
+      .int32(2, 800)
+      .int32(3, 800)
+      .message(4, ProtoWriter().message(5, ProtoWriter().packed(1, {1, 64, 640})))
+      .str();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parser_seeds() {
+  std::vector<std::pair<std::string, std::string>> out;
+
+  {
+    DemoWriter w;
+    w.command(1, -1, header()).command(5, -1, class_info());
+    PacketWriter signon;
+    signon.message(40, msg::server_info(1024));
+    signon.message(44, msg::create_string_table("userinfo", 2,
+                                                entries({{1, "alice", {}, "76561198000000001"}, {1, "bob", {}, {}}})));
+    const TableShape varint{false, 0, 1, true};
+    signon.message(44, msg::create_string_table("instancebaseline", 2,
+                                                entries({{1, "1", {}, std::string(40, 'b'), true}, {1, "2", {}, "c"}},
+                                                        varint),
+                                                varint, true));
+    signon.message(205, msg::game_event_list({{1, {"player_death", {{3, "userid"}, {3, "attacker"}, {1, "weapon"}}}},
+                                              {2, {"round_end", {{3, "winner"}, {1, "message"}, {2, "time"}}}}}));
+    w.packet(-1, signon, 8);
+    w.command(3, 0, "");
+    for (int32_t t = 1; t <= 6; ++t) {
+      PacketWriter p;
+      p.message(4, ProtoWriter().int32(1, t).str());
+      p.message(207, msg::game_event(1, {{3, "", 0, t}, {3, "", 0, t + 1}, {1, "ak47"}}));
+      p.message(45, msg::update_string_table(0, 1, entries({{1, {}, {}, "x"}})));
+      p.message(45, msg::update_string_table(1, 1, entries({{2, "3", {}, "d"}}, varint)));
+      p.message(301, "cs2").message(450, "ev").message(118, "user");
+      w.packet(t, p, 7, t % 2 == 0);
+    }
+    ProtoWriter snap;
+    snap.message(1, ProtoWriter().bytes(1, "userinfo").message(2, ProtoWriter().bytes(1, "carol").bytes(2, "3")));
+    PacketWriter inner;
+    inner.message(207, msg::game_event(2, {{3, "", 0, 2}, {1, "T win"}, {2, "", 95.5f}}));
+    w.command(13, 7, ProtoWriter().message(1, snap).message(2, ProtoWriter().bytes(3, inner.data())).str());
+    w.command(6, 8, snap.str());
+    w.command(4, 8, ProtoWriter().bytes(1, "\x02\x10\x01").str());
+    w.command(0, 9, "");
+    out.emplace_back("match.dem", w.finish(ProtoWriter().raw(file_info())));
+  }
+  {
+    // Declared sizes of 4 GiB everywhere: a command, a snappy block, a packet message, a string table's count.
+    DemoWriter w;
+    w.command(3, 0, "");
+    PacketWriter p;
+    p.message(44, msg::create_string_table("big", 0x7FFFFFFF, "\x01"));
+    p.message_with_size(5, 0xFFFFFFFFu, "abc");
+    w.packet(1, p);
+    w.raw_command(0x47, 2, 6, "\xFF\xFF\xFF\xFF\x0F\x00");
+    out.emplace_back("huge_sizes.dem", w.finish());
+  }
+  {
+    DemoWriter w;
+    w.command(3, 0, "");
+    ProtoWriter head;
+    head.raw_varint(7).raw_varint(1).raw_varint(0xFFFFFFFFu);
+    std::string file = w.finish();
+    file += head.str() + ProtoWriter().bytes(3, "\x14\x00").str();
+    out.emplace_back("cut_command.dem", file);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> wire_seeds() {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto add = [&](const std::string& name, char selector, const std::string& body) {
+    out.emplace_back(name, std::string(1, selector) + body);
+  };
+  add("header", 0, header());
+  add("file_info", 1, file_info());
+  add("packet", 2, ProtoWriter().bytes(3, "data").str());
+  add("class_info", 5, class_info());
+  add("server_info", 7,
+      msg::server_info(1024) + ProtoWriter().message(19, ProtoWriter().fixed32(8, 64).message(
+                                                              20, ProtoWriter().bytes(1, "alias").f32(4, -1.0f)))
+                                   .str());
+  add("create_string_table", 8, msg::create_string_table("userinfo", 1, entries({{1, "a", {}, "b"}})));
+  add("packet_entities", 10, ProtoWriter().int32(2, 3).bytes(7, "ents").packed(22, {1, 2, 3}).sint32(17, -4).str());
+  add("game_event_list", 11, msg::game_event_list({{1, {"e", {{1, "k"}}}}}));
+  add("game_event", 12, msg::game_event(1, {{1, "v"}, {2, "", 1.0f}, {7, "", 0, 0, false, 99}}));
+  add("flattened_serializer", 13,
+      ProtoWriter()
+          .message(1, ProtoWriter().int32(1, 0).packed(3, {0}))
+          .bytes(2, "CWorld")
+          .bytes(2, "int32")
+          .message(3, ProtoWriter().int32(1, 1).int32(2, 0).message(11, ProtoWriter().int32(1, 0)))
+          .str());
+  add("groups", 4, ProtoWriter().tag(9, 3).varint(1, 1).tag(9, 4).bytes(1, "x").str());
+  return out;
+}
+
+}  // namespace demo_parser_seeds

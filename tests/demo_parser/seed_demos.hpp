@@ -1,0 +1,14 @@
+#pragma once
+// Small demos that exercise every path of the parser: the fuzz seed corpus is made from them, and the benchmark
+// and tests use the same builders.
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace demo_parser_seeds {
+
+// (file name, bytes) pairs.
+std::vector<std::pair<std::string, std::string>> parser_seeds();
+std::vector<std::pair<std::string, std::string>> wire_seeds();
+
+}  // namespace demo_parser_seeds

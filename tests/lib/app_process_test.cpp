@@ -1,0 +1,138 @@
+// The real binary over its stdio front end.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "support/app_process.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::AppProcess;
+using testing_support::TempHome;
+using namespace std::chrono_literals;
+
+TEST(MatchListMode, ArgumentsAnswerFileAndExitCodes) {
+  TempHome home;
+  auto answer = home.root() / "answer.json";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool written;
+  };
+  const Case cases[] = {
+      {{"--velmorak-valve-matches"}, 2, false},
+      {{"--velmorak-valve-matches", "x"}, 2, false},
+      {{"--velmorak-valve-matches", "x", answer.native()}, 0, true},
+      {{"--velmorak-valve-matches", "x", answer.native(), "extra"}, 0, true},
+      {{"--velmorak-valve-matches", "x", (home.root() / "missing" / "a.json").native()}, 1, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(answer);
+    auto r = base::run({testing_support::velmorak_binary(), c.args}, 10s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->exited);
+    EXPECT_EQ(r->code, c.code) << c.args.size();
+    EXPECT_EQ(std::filesystem::exists(answer), c.written);
+    if (c.written) {
+      EXPECT_EQ(base::read_file(answer).value(), R"({"matches":[],"urls":[],"error":"unsupported"})");
+    }
+  }
+}
+
+TEST(Startup, RegistersTheTenStateObjectsInOrder) {
+  TempHome home;
+  AppProcess app({}, home.env());
+  EXPECT_EQ(app.control("app.states")["ok"],
+            json({"Recorder", "SettingsStore", "Cs2", "Dota2", "DemoMovie", "Tray", "StudioExports", "Transfers",
+                  "Proxies", "WebcamPreview"}));
+  EXPECT_EQ(app.control("window.state")["ok"]["visible"], true);
+}
+
+TEST(Startup, MinimizedSwitchHidesTheWindow) {
+  TempHome home;
+  AppProcess app({"--minimized"}, home.env());
+  EXPECT_EQ(app.control("window.state")["ok"]["visible"], false);
+}
+
+TEST(CloseRules, IdleWithNothingOpenExits) {
+  TempHome home;
+  AppProcess app({}, home.env());
+  EXPECT_EQ(app.control("window.close")["ok"], nullptr);
+  EXPECT_EQ(app.wait_exit(5s), 0);
+}
+
+TEST(CloseRules, OpenTransferRefusesTheCloseAndQuitsAfterTheDelay) {
+  TempHome home;
+  auto env = home.env();
+  env.emplace_back("VELMORAK_QUIT_DELAY_MS", "400");
+  AppProcess app({}, env);
+  app.command("upload_transfer_open", {{"transferId", "t1"}});
+  auto start = std::chrono::steady_clock::now();
+  app.control("window.close");
+  EXPECT_EQ(app.wait_event("upload://cleanup", 5s), json({{"quit", true}}));
+  EXPECT_EQ(app.control("window.state")["ok"]["closed"], false);
+  EXPECT_EQ(app.wait_exit(5s), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+TEST(CloseRules, CleanupDoneEndsAtOnce) {
+  TempHome home;
+  auto env = home.env();
+  env.emplace_back("VELMORAK_QUIT_DELAY_MS", "20000");
+  AppProcess app({}, env);
+  app.command("upload_transfer_open", {{"transferId", "t1"}});
+  app.control("window.close");
+  ASSERT_TRUE(app.wait_event("upload://cleanup", 5s));
+  EXPECT_EQ(app.command("upload_cleanup_done", {{"quit", false}})["ok"], nullptr);
+  EXPECT_FALSE(app.wait_exit(300ms));
+  app.command("upload_cleanup_done", {{"quit", true}});
+  EXPECT_EQ(app.wait_exit(5s), 0);
+}
+
+TEST(SingleInstance, SecondLaunchBringsTheWindowBackAndEnds) {
+  TempHome home;
+  AppProcess first({}, home.env());
+  first.control("window.minimize");
+  first.control("window.close");  // idle, nothing open: would exit, so use a transfer to keep it
+  ASSERT_TRUE(first.wait_exit(5s));
+
+  AppProcess running({}, home.env());
+  running.command("upload_transfer_open", {{"transferId", "keep"}});
+  running.control("window.minimize");
+  ASSERT_EQ(running.control("window.state")["ok"]["minimized"], true);
+
+  base::Command second(testing_support::velmorak_binary(), {"--minimized", "velmorak://demo?name=a.dem&size=1"});
+  second.env = home.env();
+  auto r = base::run(second, 10s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->code, 0);
+  auto state = running.control("window.state")["ok"];
+  EXPECT_EQ(state["minimized"], false);
+  EXPECT_EQ(state["visible"], true);
+  EXPECT_EQ(state["focused"], true);
+}
+
+TEST(Signals, TerminationGoesThroughTheMainLoop) {
+  TempHome home;
+  AppProcess app({}, home.env());
+  ASSERT_EQ(app.control("window.state")["ok"]["visible"], true);
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(5s), 0);
+}
+
+TEST(FrontEnd, MalformedLinesAreAnsweredNotFatal) {
+  TempHome home;
+  AppProcess app({}, home.env());
+  int id = app.send_raw({{"cmd", 5}});
+  EXPECT_EQ(app.wait_answer(id)["err"], "invalid request: neither cmd nor ctl");
+  EXPECT_EQ(app.command("no_such_command")["err"], "Command no_such_command not found");
+  EXPECT_EQ(app.control("window.state")["ok"]["visible"], true);
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+#include "support/demo_writer/demo_writer.hpp"
+
+#include <snappy.h>
+
+#include <bit>
+#include <cstring>
+
+namespace demo_writer {
+
+ProtoWriter& ProtoWriter::raw_varint(uint64_t v) {
+  while (v >= 0x80) {
+    out_.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out_.push_back(static_cast<char>(v));
+  return *this;
+}
+
+ProtoWriter& ProtoWriter::tag(uint32_t field, uint32_t wire_type) {
+  return raw_varint((static_cast<uint64_t>(field) << 3) | wire_type);
+}
+
+ProtoWriter& ProtoWriter::varint(uint32_t field, uint64_t v) { return tag(field, 0).raw_varint(v); }
+
+ProtoWriter& ProtoWriter::sint32(uint32_t field, int32_t v) {
+  const uint32_t z = (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31);
+  return varint(field, z);
+}
+
+ProtoWriter& ProtoWriter::fixed32(uint32_t field, uint32_t v) {
+  tag(field, 5);
+  for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>(v >> (8 * i)));
+  return *this;
+}
+
+ProtoWriter& ProtoWriter::f32(uint32_t field, float v) { return fixed32(field, std::bit_cast<uint32_t>(v)); }
+
+ProtoWriter& ProtoWriter::bytes(uint32_t field, std::string_view v) {
+  tag(field, 2).raw_varint(v.size());
+  out_.append(v);
+  return *this;
+}
+
+ProtoWriter& ProtoWriter::packed(uint32_t field, const std::vector<uint64_t>& varints) {
+  ProtoWriter body;
+  for (uint64_t v : varints) body.raw_varint(v);
+  return bytes(field, body.str());
+}
+
+BitWriter& BitWriter::bits(uint64_t v, uint32_t n) {
+  if (n > 32) {
+    bits(v & 0xFFFFFFFFu, 32);
+    return bits(v >> 32, n - 32);
+  }
+  if (n < 32) v &= (uint64_t{1} << n) - 1;
+  else v &= 0xFFFFFFFFu;
+  acc_ |= v << acc_bits_;  // fewer than 8 bits wait in the accumulator, so this stays within 40 bits
+  acc_bits_ += n;
+  while (acc_bits_ >= 8) {
+    out_.push_back(static_cast<char>(acc_ & 0xFF));
+    acc_ >>= 8;
+    acc_bits_ -= 8;
+  }
+  bits_ += n;
+  return *this;
+}
+
+BitWriter& BitWriter::ubit_var(uint32_t v) {
+  if (v < 16) return bits(v, 6);
+  if (v < 256) return bits((v & 15) | 0x10, 6).bits(v >> 4, 4);
+  if (v < 4096) return bits((v & 15) | 0x20, 6).bits(v >> 4, 8);
+  return bits((v & 15) | 0x30, 6).bits(v >> 4, 28);
+}
+
+BitWriter& BitWriter::var_u32(uint32_t v) { return var_u64(v); }
+
+BitWriter& BitWriter::var_u64(uint64_t v) {
+  while (v >= 0x80) {
+    bits((v & 0x7F) | 0x80, 8);
+    v >>= 7;
+  }
+  return bits(v, 8);
+}
+
+BitWriter& BitWriter::cstring(std::string_view s) {
+  for (char c : s) bits(static_cast<uint8_t>(c), 8);
+  return bits(0, 8);
+}
+
+BitWriter& BitWriter::bytes(std::string_view b) {
+  if (acc_bits_ == 0) {
+    out_.append(b);
+    bits_ += 8 * b.size();
+    return *this;
+  }
+  size_t i = 0;
+  for (; i + 4 <= b.size(); i += 4) {
+    uint32_t w;
+    std::memcpy(&w, b.data() + i, 4);
+    bits(w, 32);
+  }
+  for (; i < b.size(); ++i) bits(static_cast<uint8_t>(b[i]), 8);
+  return *this;
+}
+
+std::string BitWriter::finish() const {
+  std::string out = out_;
+  if (acc_bits_) out.push_back(static_cast<char>(acc_));
+  return out;
+}
+
+std::string snappy_compress(std::string_view raw) {
+  std::string out;
+  snappy::Compress(raw.data(), raw.size(), &out);
+  return out;
+}
+
+PacketWriter& PacketWriter::message(uint32_t id, std::string_view bytes) {
+  return message_with_size(id, static_cast<uint32_t>(bytes.size()), bytes);
+}
+
+PacketWriter& PacketWriter::message_with_size(uint32_t id, uint32_t declared, std::string_view bytes) {
+  w_.ubit_var(id).var_u32(declared).bytes(bytes);
+  return *this;
+}
+
+std::string entries(const std::vector<Entry>& list, const TableShape& shape) {
+  BitWriter w;
+  for (const Entry& e : list) {
+    if (e.step == 1) {
+      w.boolean(true);
+    } else {
+      w.boolean(false).var_u32(e.step - 2);
+    }
+    w.boolean(e.key.has_value() || e.prefix.has_value());
+    if (e.key || e.prefix) {
+      w.boolean(e.prefix.has_value());
+      if (e.prefix) w.bits(e.prefix->first, 5).bits(e.prefix->second, 5);
+      w.cstring(e.key.value_or(""));
+    }
+    w.boolean(e.value.has_value());
+    if (!e.value) continue;
+    if (shape.fixed_size) {
+      // The value's bits, lowest first, exactly user_data_size of them.
+      const std::string& v = *e.value;
+      for (uint32_t i = 0; i < shape.user_data_size; ++i) {
+        const uint32_t byte = i / 8 < v.size() ? static_cast<uint8_t>(v[i / 8]) : 0;
+        w.bits((byte >> (i % 8)) & 1, 1);
+      }
+      continue;
+    }
+    const std::string stored = e.compressed ? snappy_compress(*e.value) : *e.value;
+    if (shape.flags & 1) w.boolean(e.compressed);
+    if (shape.varint_bitcounts) {
+      w.ubit_var(static_cast<uint32_t>(stored.size()));
+    } else {
+      w.bits(stored.size(), 17);
+    }
+    w.bytes(stored);
+  }
+  return w.finish();
+}
+
+DemoWriter::DemoWriter() { out_.assign("PBDEMS2\0\0\0\0\0\0\0\0\0", 16); }
+
+DemoWriter& DemoWriter::raw_command(uint32_t word, uint32_t tick, uint32_t declared_size, std::string_view payload) {
+  ProtoWriter head;
+  head.raw_varint(word).raw_varint(tick).raw_varint(declared_size);
+  last_tick_ = static_cast<int32_t>(tick);
+  out_.append(head.str());
+  out_.append(payload);
+  return *this;
+}
+
+DemoWriter& DemoWriter::command(uint32_t kind, int32_t tick, std::string_view payload, bool compress) {
+  if (compress) {
+    const std::string block = snappy_compress(payload);
+    return raw_command(kind | 0x40, static_cast<uint32_t>(tick), static_cast<uint32_t>(block.size()), block);
+  }
+  return raw_command(kind, static_cast<uint32_t>(tick), static_cast<uint32_t>(payload.size()), payload);
+}
+
+DemoWriter& DemoWriter::packet(int32_t tick, const PacketWriter& p, uint32_t kind, bool compress) {
+  return command(kind, tick, ProtoWriter().bytes(3, p.data()).str(), compress);
+}
+
+std::string DemoWriter::finish(const ProtoWriter& file_info) {
+  const uint32_t offset = static_cast<uint32_t>(out_.size());
+  for (int i = 0; i < 4; ++i) out_[8 + i] = static_cast<char>(offset >> (8 * i));
+  command(2, last_tick_, file_info.str());
+  return out_;
+}
+
+namespace msg {
+
+std::string server_info(std::optional<int32_t> max_classes) {
+  ProtoWriter w;
+  w.int32(1, 42);
+  if (max_classes) w.int32(11, *max_classes);
+  w.f32(13, 1.0f / 64.0f).bytes(15, "de_test");
+  return w.str();
+}
+
+std::string create_string_table(std::string_view name, int32_t num_entries, std::string_view string_data,
+                                const TableShape& shape, bool compressed) {
+  ProtoWriter w;
+  w.bytes(1, name).int32(2, num_entries);
+  if (shape.fixed_size) w.boolean(3, true);
+  w.int32(4, static_cast<int32_t>(shape.user_data_size)).int32(6, shape.flags);
+  w.bytes(7, compressed ? snappy_compress(string_data) : std::string(string_data));
+  if (compressed) w.boolean(9, true);
+  if (shape.varint_bitcounts) w.boolean(10, true);
+  return w.str();
+}
+
+std::string update_string_table(int32_t table_id, int32_t changed, std::string_view string_data) {
+  return ProtoWriter().int32(1, table_id).int32(2, changed).bytes(3, string_data).str();
+}
+
+std::string game_event_list(
+    const std::vector<std::pair<int32_t, std::pair<std::string, std::vector<EventKey>>>>& list) {
+  ProtoWriter w;
+  for (const auto& [id, def] : list) {
+    ProtoWriter d;
+    d.int32(1, id).bytes(2, def.first);
+    for (const auto& k : def.second) d.message(3, ProtoWriter().int32(1, k.type).bytes(2, k.name));
+    w.message(1, d);
+  }
+  return w.str();
+}
+
+std::string game_event(int32_t event_id, const std::vector<EventValue>& values) {
+  ProtoWriter w;
+  w.int32(2, event_id);
+  for (const auto& v : values) {
+    ProtoWriter k;
+    k.int32(1, v.type);
+    switch (v.type) {
+      case 1:
+        k.bytes(2, v.s);
+        break;
+      case 2:
+        k.f32(3, v.f);
+        break;
+      case 3:
+      case 8:
+        k.int32(4, v.i);
+        break;
+      case 4:
+      case 9:
+        k.int32(5, v.i);
+        break;
+      case 5:
+        k.int32(6, v.i);
+        break;
+      case 6:
+        k.boolean(7, v.b);
+        break;
+      case 7:
+        k.varint(8, v.u);
+        break;
+      default:
+        break;
+    }
+    w.message(3, k);
+  }
+  return w.str();
+}
+
+}  // namespace msg
+
+}  // namespace demo_writer

@@ -73,7 +73,7 @@ bool has_non_space(std::string_view s) {
 }  // namespace
 
 std::optional<GameContext> parse(std::string_view text) {
-  if (!base::valid_utf8(text)) return std::nullopt;
+  if (!base::valid_utf8(text) || !gsi::nesting_within(text)) return std::nullopt;
   auto doc = base::json::parse_strict(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto file = read_file_view(*doc);

@@ -13,13 +13,13 @@ namespace clip_context {
 inline constexpr std::uintmax_t kMaxEventsFileBytes = 1u << 20;
 
 struct ClipContext {
-  std::optional<std::string> map;
-  std::optional<std::string> match_id;
-  std::optional<std::uint64_t> match_started_at_ms;
-  std::optional<std::array<std::uint32_t, 2>> rounds;
+  std::optional<std::string> map = std::nullopt;
+  std::optional<std::string> match_id = std::nullopt;
+  std::optional<std::uint64_t> match_started_at_ms = std::nullopt;
+  std::optional<std::array<std::uint32_t, 2>> rounds = std::nullopt;
   std::uint32_t kills = 0;
-  std::optional<std::uint32_t> multi_kill;
-  std::optional<std::string> hero;
+  std::optional<std::uint32_t> multi_kill = std::nullopt;
+  std::optional<std::string> hero = std::nullopt;
 
   bool operator==(const ClipContext&) const = default;
 };

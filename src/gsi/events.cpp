@@ -12,6 +12,29 @@
 
 namespace gsi {
 
+bool nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 const Json* at(const Json& v, std::initializer_list<std::string_view> keys) {
   const Json* cur = &v;
   for (auto key : keys) {
@@ -147,8 +170,12 @@ namespace gsi {
 
 std::optional<std::uint32_t> count_at(const Json& v, std::initializer_list<std::string_view> keys) {
   const Json* p = at(v, keys);
-  if (p == nullptr || !p->is_number_unsigned()) return std::nullopt;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(p->get<std::uint64_t>(), 0xFFFFFFFFu));
+  if (p == nullptr) return std::nullopt;
+  if (p->is_number_unsigned())
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(p->get<std::uint64_t>(), 0xFFFFFFFFu));
+  if (p->is_number_integer() && p->get<std::int64_t>() >= 0)
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(p->get<std::int64_t>(), 0xFFFFFFFF));
+  return std::nullopt;
 }
 
 namespace {

@@ -83,6 +83,12 @@ bool token_matches(std::string_view stored, std::string_view given);
 // The text at a key path of a document, when every key is there and the last value is a string.
 std::optional<std::string_view> text(const Json& v, std::initializer_list<std::string_view> keys);
 
+// Whether a JSON text nests arrays and objects at most `limit` deep (strings are skipped). Deeper documents are
+// refused before parsing: nothing a game sends nests more than a few levels, and reading one back must not recurse
+// without bound.
+inline constexpr std::size_t kMaxNesting = 128;
+bool nesting_within(std::string_view text, std::size_t limit = kMaxNesting);
+
 // The value at a key path through objects, or nullptr.
 const Json* at(const Json& v, std::initializer_list<std::string_view> keys);
 
@@ -99,10 +105,10 @@ std::string_view connection_state(std::uint8_t setup, bool port_busy, std::optio
 // Events and history
 
 struct GameEvent {
-  std::optional<std::string> weapon;
-  std::optional<std::string> detail;
-  std::optional<std::uint32_t> round;
-  std::optional<std::uint32_t> round_kills;
+  std::optional<std::string> weapon = std::nullopt;
+  std::optional<std::string> detail = std::nullopt;
+  std::optional<std::uint32_t> round = std::nullopt;
+  std::optional<std::uint32_t> round_kills = std::nullopt;
   std::string_view kind;  // one of the static kind words
   std::uint64_t time = 0;  // ms since the epoch, taken once per payload
 

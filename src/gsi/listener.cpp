@@ -23,6 +23,8 @@ namespace gsi {
 
 namespace {
 
+constexpr std::string_view kNoThread = "no listener thread";
+
 using Clock = std::chrono::steady_clock;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -215,7 +217,7 @@ base::Result<std::uint16_t> serve(std::uint16_t port, shell::App& app, Handler h
         continue;
       }
       auto body = read_request(conn, limits);
-      if (!body) continue;
+      if (!body || !nesting_within(*body)) continue;
       Json doc = Json::parse(*body, nullptr, false);
       if (doc.is_discarded()) continue;
       try {
@@ -229,13 +231,15 @@ base::Result<std::uint16_t> serve(std::uint16_t port, shell::App& app, Handler h
   });
   if (!started) {
     ::close(fd);
-    return base::fail("could not start the listener thread");
+    return base::fail(std::string(kNoThread));
   }
   return bound;
 }
 
 bool listen(std::uint16_t port, shell::App& app, Handler handler) {
   auto bound = serve(port, app, std::move(handler));
+  // A thread the system refused has had its one line already.
+  if (!bound && bound.error() == kNoThread) return false;
   if (!bound) {
     base::diag(fmt::format("gsi: port {} is busy: {}", port, bound.error()));
     return false;

@@ -1,6 +1,43 @@
 #include "autostart/autostart.hpp"
 
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "base/diag.hpp"
+
 namespace autostart {
+
+namespace {
+
+std::mutex launchers_mu;
+std::map<const shell::App*, std::shared_ptr<platform::LoginItem>> launchers;
+
+// The service is registered at start-up; its absence is a broken invariant.
+platform::LoginItem& launcher(const shell::App& app) {
+  std::lock_guard lock(launchers_mu);
+  auto it = launchers.find(&app);
+  if (it == launchers.end() || !it->second) {
+    base::diag("autostart: the login-item service was never registered");
+    std::abort();
+  }
+  return *it->second;
+}
+
+}  // namespace
+
+void install(const shell::App& app, std::shared_ptr<platform::LoginItem> l) {
+  std::lock_guard lock(launchers_mu);
+  launchers[&app] = std::move(l);
+}
+
+base::Result<bool> autostart_set(shell::App& app, bool enabled) {
+  auto& l = launcher(app);
+  VEL_TRYV(enabled ? l.enable() : l.disable());
+  return l.is_enabled();
+}
+
+base::Result<bool> autostart_enabled(shell::App& app) { return launcher(app).is_enabled(); }
 
 bool started_minimized(const shell::App& app) {
   for (const auto& a : app.args()) {

@@ -15,5 +15,6 @@ void start_on_launch(shell::App&) {}
 void prepare_auto_clip(shell::App&, const RecorderSettings&) {}
 std::optional<HotkeyAction> hotkey_for(shell::App&, const std::string&) { return std::nullopt; }
 void on_hotkey(shell::App&, bool) {}
+void recorder_stop(shell::App&, Recorder&) {}
 
 }  // namespace recorder

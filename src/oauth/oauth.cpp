@@ -64,8 +64,21 @@ std::optional<std::string> read_request(int fd, const Timings& t) {
   return buf;
 }
 
+// Closing with unread request bytes would reset the connection and could cost the browser the reply it was just
+// sent, so the rest of the request is read and dropped first, for a short bounded time.
 void close_connection(int fd) {
   ::shutdown(fd, SHUT_WR);
+  const auto end = Clock::now() + std::chrono::milliseconds(200);
+  char buf[4096];
+  for (std::size_t drained = 0; drained < (256u << 10);) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
   ::close(fd);
 }
 

@@ -1,10 +1,9 @@
 #include "autostart/autostart.hpp"
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
-#include "base/diag.hpp"
+#include "platform/folders.hpp"
 
 namespace autostart {
 
@@ -13,15 +12,13 @@ namespace {
 std::mutex launchers_mu;
 std::map<const shell::App*, std::shared_ptr<platform::LoginItem>> launchers;
 
-// The service is registered at start-up; its absence is a broken invariant.
+// The service start-up registered; an application handle built without start-up (tests, tools) gets the one
+// start-up would have registered.
 platform::LoginItem& launcher(const shell::App& app) {
   std::lock_guard lock(launchers_mu);
-  auto it = launchers.find(&app);
-  if (it == launchers.end() || !it->second) {
-    base::diag("autostart: the login-item service was never registered");
-    std::abort();
-  }
-  return *it->second;
+  auto& l = launchers[&app];
+  if (!l) l = platform::login_item(app.folders(), platform::kIdentifier, "Velmorak", {"--minimized"});
+  return *l;
 }
 
 }  // namespace

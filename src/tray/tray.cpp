@@ -9,6 +9,20 @@
 
 namespace tray {
 
+namespace {
+
+// The recorder's stop, in place on the main thread; its answer is dropped. The recorder state is reached through
+// its shared inner part where it has one.
+template <class R>
+void stop_recording(shell::App& app, R& recorder) {
+  if constexpr (requires { recorder::recorder_stop(app, recorder.inner); })
+    (void)recorder::recorder_stop(app, recorder.inner);
+  else
+    recorder::recorder_stop(app, recorder);
+}
+
+}  // namespace
+
 const std::string& Tooltips::of(TrayState s) const {
   switch (s) {
     case TrayState::Recording:
@@ -148,7 +162,7 @@ void on_menu_event(shell::App& app, const std::string& id) {
   } else if (id == "tray-save") {
     recorder::on_hotkey(app, false);
   } else if (id == "tray-stop") {
-    recorder::recorder_stop(app, app.state<recorder::Recorder>());
+    stop_recording(app, app.state<recorder::Recorder>());
   } else if (id == "tray-quit") {
     // Open transfers are cancelled first; that service ends the application after its clean-up time.
     if (upload::is_busy(app))

@@ -1,6 +1,7 @@
 #include "lib/controls.hpp"
 
 #include "lib/events.hpp"
+#include "tray/tray.hpp"
 #include "upload/upload.hpp"
 
 namespace run {
@@ -11,6 +12,52 @@ void ok(const shell::ReplyFn& reply, const nlohmann::json& value = nullptr) {
   reply({shell::FrontEndReply::Kind::Ok, value.dump()});
 }
 void err(const shell::ReplyFn& reply, std::string text) { reply({shell::FrontEndReply::Kind::Err, std::move(text)}); }
+
+// The menu-bar icon: "tray.state" describes it, "tray.click" {"id"} clicks a menu item (answers whether the click
+// reached an enabled item), "tray.icon" {"event","button","state"} is the pointer on the icon (a left click's
+// release by default), "tray.png" {"path"} writes its image.
+void tray_control(shell::App& app, const std::string& name, const nlohmann::json& args, const shell::ReplyFn& reply) {
+  std::shared_ptr<shell::TrayIcon> icon;
+  {
+    auto& t = app.state<tray::Tray>();
+    std::lock_guard lock(t.items_mu);
+    if (t.items) icon = t.items->icon;
+  }
+  if (!icon) return err(reply, "no menu-bar icon");
+  auto text = [&](const char* key, const char* fallback) -> std::string {
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+  };
+  if (name == "tray.state") return ok(reply, icon->describe());
+  if (name == "tray.click") return ok(reply, icon->click_item(text("id", "")));
+  if (name == "tray.icon") {
+    shell::IconEvent e;
+    const std::string kind = text("event", "click"), button = text("button", "left"), state = text("state", "up");
+    if (kind == "click") e.kind = shell::IconEvent::Kind::Click;
+    else if (kind == "double-click") e.kind = shell::IconEvent::Kind::DoubleClick;
+    else if (kind == "enter") e.kind = shell::IconEvent::Kind::Enter;
+    else if (kind == "move") e.kind = shell::IconEvent::Kind::Move;
+    else if (kind == "leave") e.kind = shell::IconEvent::Kind::Leave;
+    else return err(reply, "tray.icon: unknown event " + kind);
+    if (button == "left") e.button = shell::MouseButton::Left;
+    else if (button == "right") e.button = shell::MouseButton::Right;
+    else if (button == "middle") e.button = shell::MouseButton::Middle;
+    else return err(reply, "tray.icon: unknown button " + button);
+    if (state == "up") e.state = shell::ButtonState::Up;
+    else if (state == "down") e.state = shell::ButtonState::Down;
+    else return err(reply, "tray.icon: unknown state " + state);
+    icon->icon_event(e);
+    return ok(reply);
+  }
+  if (name == "tray.png") {
+    std::string path = text("path", "");
+    if (path.empty()) return err(reply, "tray.png needs path");
+    auto st = icon->write_png(path);
+    if (!st) return err(reply, st.error());
+    return ok(reply);
+  }
+  err(reply, "unknown control " + name);
+}
 
 }  // namespace
 
@@ -74,6 +121,7 @@ void control(shell::App& app, const std::string& name, const nlohmann::json& arg
     if (!app.dialogs().answer(id->get<std::uint64_t>(), std::move(chosen))) return err(reply, "no such dialog");
     return ok(reply);
   }
+  if (name.starts_with("tray.")) return tray_control(app, name, args, reply);
   if (name == "quit") {
     ok(reply);
     app.exit(0);

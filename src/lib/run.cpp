@@ -19,6 +19,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/events.hpp"
 #include "platform/folders.hpp"
+#include "platform/login_item.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder_settings/recorder_settings.hpp"
 #include "shell/single_instance.hpp"
@@ -134,6 +135,8 @@ int run(int argc, char** argv) {
     return 0;
   }
   route_signals(app);
+  // The login-item launcher; a start at login passes "--minimized".
+  autostart::install(app, platform::login_item(app.folders(), config->identifier, config->product_name, {"--minimized"}));
 
   register_state(app);
 

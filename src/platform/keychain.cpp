@@ -1,0 +1,127 @@
+#include "platform/keychain.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+
+namespace platform {
+
+namespace {
+
+// Error texts never carry the password.
+std::string failure(std::string_view what, int err) { return fmt::format("Keychain: {}: {}", what, base::errno_text(err)); }
+
+// Service and account as one file name: bytes other than letters, digits, '.', '_' and '-' become %XX, so no
+// name can leave the folder or collide with another.
+std::string item_file_name(std::string_view service, std::string_view account) {
+  auto escape = [](std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')
+        out.push_back(static_cast<char>(c));
+      else
+        out += fmt::format("%{:02X}", c);
+    }
+    return out;
+  };
+  return escape(service) + "@" + escape(account);
+}
+
+class FileSecretStore final : public SecretStore {
+ public:
+  explicit FileSecretStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  base::Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
+    VEL_TRYV(usable());
+    auto path = folder_ / item_file_name(service, account);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::optional<std::string>{};
+      return base::fail(failure("cannot read the item", errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+      ::close(fd);
+      return base::fail("Keychain: the item is not a file of this user");
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return base::fail(failure("cannot read the item", err));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>{std::move(out)};
+  }
+
+  base::Status set(std::string_view service, std::string_view account, std::string_view password) override {
+    VEL_TRYV(usable());
+    VEL_TRYV(ensure_folder());
+    auto st = base::write_atomic(folder_ / item_file_name(service, account), password, 0600);
+    if (!st) return base::fail("Keychain: cannot store the item: " + st.error());
+    return {};
+  }
+
+  base::Result<bool> remove(std::string_view service, std::string_view account) override {
+    VEL_TRYV(usable());
+    auto path = folder_ / item_file_name(service, account);
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return base::fail(failure("cannot delete the item", errno));
+  }
+
+ private:
+  // Without a home there is no folder for the items (a relative one would depend on the working folder).
+  base::Status usable() const {
+    if (!folder_.is_absolute()) return base::fail("Keychain: no folder for its items");
+    return {};
+  }
+
+  // The folder exists, is a folder of this user (not a link to one) and is 0700.
+  base::Status ensure_folder() {
+    if (!folder_.parent_path().empty()) {
+      auto st = base::create_dirs(folder_.parent_path());
+      if (!st) return base::fail("Keychain: cannot create its folder: " + st.error());
+    }
+    if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(failure("cannot create its folder", errno));
+    int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return base::fail(failure("cannot open its folder", errno));
+    struct stat st {};
+    base::Status result;
+    if (::fstat(fd, &st) != 0)
+      result = base::fail(failure("cannot open its folder", errno));
+    else if (st.st_uid != ::getuid())
+      result = base::fail("Keychain: its folder belongs to another user");
+    else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+      result = base::fail(failure("cannot make its folder private", errno));
+    ::close(fd);
+    return result;
+  }
+
+  std::filesystem::path folder_;
+};
+
+}  // namespace
+
+std::unique_ptr<SecretStore> file_secret_store(std::filesystem::path folder) {
+  return std::make_unique<FileSecretStore>(std::move(folder));
+}
+
+std::unique_ptr<SecretStore> keychain(const shell::Folders& folders) {
+  return file_secret_store(folders.local_data / "keychain");
+}
+
+}  // namespace platform

@@ -63,6 +63,14 @@ class BitsReader {
     return lo | (read_bits(n - 32) << 32);
   }
 
+  // The next n bits (n <= kServe) without consuming them; bits past the end read as zero. `skip_bits` then consumes
+  // up to n of them.
+  uint64_t peek_bits(uint32_t n) {
+    if (count_ < n) self().top_up();
+    return reg_ & ((uint64_t{1} << n) - 1);
+  }
+  void skip_bits(uint32_t n) { consume(n); }
+
   bool read_bool() {
     if (count_ == 0) [[unlikely]] self().top_up();
     const bool b = (reg_ & 1) != 0;

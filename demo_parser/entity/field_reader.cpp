@@ -3,38 +3,38 @@
 namespace demo_parser::entity {
 
 const FieldDecoder* find_decoder(const Serializer& serializer, const stream::FieldPath& p) {
-  const auto& top = serializer.fields;
-  if (p.path[0] >= top.size()) return nullptr;
-  const Field* f = top[p.path[0]].get();
+  const auto* hot = &serializer.hot();
+  if (p.path[0] >= hot->size()) return nullptr;
+  const FieldHot* f = &(*hot)[p.path[0]];
   const uint32_t last = p.last;
   uint32_t i = 0;
   for (;;) {
     switch (f->model) {
       case FieldModel::Simple:
-        return i == last ? &f->decoder : nullptr;
+        return i == last ? f->decoder : nullptr;
       case FieldModel::FixedArray:
-        if (i == last) return &f->decoder;
-        if (i + 1 == last && static_cast<int64_t>(p.path[i + 1]) < f->field_type->count) return &f->decoder;
+        if (i == last) return f->decoder;
+        if (i + 1 == last && static_cast<int64_t>(p.path[i + 1]) < f->count) return f->decoder;
         return nullptr;
       case FieldModel::VariableArray:
-        if (i == last) return &f->decoder;
-        if (i + 1 == last && p.path[i + 1] < kMaxElementIndex) return &f->element_decoder;
+        if (i == last) return f->decoder;
+        if (i + 1 == last && p.path[i + 1] < kMaxElementIndex) return f->element_decoder;
         return nullptr;
       case FieldModel::FixedTable: {
-        if (i >= last) return &f->decoder;
-        const auto& nested = f->serializer->fields;
-        if (p.path[i + 1] >= nested.size()) return nullptr;
-        f = nested[p.path[i + 1]].get();
+        if (i >= last) return f->decoder;
+        hot = &f->serializer->hot();
+        if (p.path[i + 1] >= hot->size()) return nullptr;
+        f = &(*hot)[p.path[i + 1]];
         i += 1;
         break;
       }
       case FieldModel::VariableTable: {
-        if (i == last) return &f->decoder;
+        if (i == last) return f->decoder;
         if (p.path[i + 1] >= kMaxElementIndex) return nullptr;
-        if (i + 1 == last) return &f->decoder;
-        const auto& nested = f->serializer->fields;
-        if (p.path[i + 2] >= nested.size()) return nullptr;
-        f = nested[p.path[i + 2]].get();
+        if (i + 1 == last) return f->decoder;
+        hot = &f->serializer->hot();
+        if (p.path[i + 2] >= hot->size()) return nullptr;
+        f = &(*hot)[p.path[i + 2]];
         i += 2;
         break;
       }
@@ -49,7 +49,12 @@ bool FieldReader::read_fields(stream::SliceReader& r, const Serializer& serializ
     const uint32_t op = codec_.read_op(r);
     if (op == stream::kFieldPathEnd) break;
     if (n == kMaxPaths) return false;
-    if (!stream::apply_field_path_op(op, fp, r)) return false;
+    if (op < 4) [[likely]] {
+      // The four commonest operations advance the last component by 1 to 4.
+      fp.path[fp.last] = static_cast<uint16_t>(fp.path[fp.last] + op + 1);
+    } else if (!stream::apply_field_path_op(op, fp, r)) {
+      return false;
+    }
     paths_[n++] = fp;
   }
   uint64_t budget = kGrowthBudget;

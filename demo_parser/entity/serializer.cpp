@@ -103,6 +103,14 @@ std::optional<uint32_t> array_index(std::string_view s) {
 
 Expected<FieldType, std::string> FieldType::parse(std::string_view text) { return parse_type(text, 0); }
 
+void Serializer::make_hot() const {
+  hot_.clear();
+  hot_.reserve(fields.size());
+  for (const auto& f : fields)
+    hot_.push_back(FieldHot{&f->decoder, &f->element_decoder, f->serializer.get(),
+                            f->field_type ? f->field_type->count : 0, f->model});
+}
+
 void Field::append_name(std::string& out) const {
   if (send_node && !send_node->empty()) {
     out += *send_node;
@@ -169,7 +177,7 @@ std::shared_ptr<const std::string> Serializer::get_name(const FieldPath& raw) co
 }
 
 Expected<FieldPath, std::string> Serializer::get_path(std::string_view name) const {
-  if (auto it = name_to_path_.find(std::string(name)); it != name_to_path_.end()) return it->second;
+  if (auto it = name_to_path_.find(name); it != name_to_path_.end()) return it->second;
   const auto fail = [&] { return Unexpected(std::string(name)); };
   FieldPath path;
   size_t pos = 0;

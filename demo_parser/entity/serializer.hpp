@@ -52,8 +52,25 @@ struct Field {
   std::pair<bool, size_t> name_match_len(std::string_view text, size_t pos) const;
 };
 
+// What resolving a field path needs of a field, packed together so that the field reader's inner loop touches one
+// small array per serializer rather than every field's full record.
+struct FieldHot {
+  const FieldDecoder* decoder = nullptr;
+  const FieldDecoder* element_decoder = nullptr;
+  const Serializer* serializer = nullptr;
+  int32_t count = 0;
+  FieldModel model = FieldModel::Simple;
+};
+
 struct Serializer {
   std::vector<std::shared_ptr<const Field>> fields;
+
+  // The packed form of `fields`, made on first use (and again should the field list have changed).
+  const std::vector<FieldHot>& hot() const {
+    if (hot_.size() != fields.size()) [[unlikely]]
+      make_hot();
+    return hot_;
+  }
 
   // Dotted name of a path, e.g. "m_iTeamNum", "m_vecX.0003", "m_pWeaponServices.m_hActiveWeapon", "t.0002.v".
   std::shared_ptr<const std::string> get_name(const FieldPath& path) const;
@@ -62,8 +79,15 @@ struct Serializer {
 
  private:
   // Filled through a shared, read-only serializer by the lookups above (parser thread only).
-  mutable std::unordered_map<std::string, FieldPath> name_to_path_;
+  // Looked up by view: a repeated lookup by name allocates nothing.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::unordered_map<std::string, FieldPath, NameHash, std::equal_to<>> name_to_path_;
   mutable std::unordered_map<FieldPath, std::shared_ptr<const std::string>, stream::FieldPathHash> path_to_name_;
+  mutable std::vector<FieldHot> hot_;
+  void make_hot() const;
 };
 
 // Element indexes of vectors and tables above this are not believed (no game vector comes near it); it bounds what

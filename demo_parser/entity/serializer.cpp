@@ -106,9 +106,13 @@ Expected<FieldType, std::string> FieldType::parse(std::string_view text) { retur
 void Serializer::make_hot() const {
   hot_.clear();
   hot_.reserve(fields.size());
-  for (const auto& f : fields)
-    hot_.push_back(FieldHot{&f->decoder, &f->element_decoder, f->serializer.get(),
+  for (const auto& f : fields) {
+    // Serializers never refer back to themselves (a field sees only serializers built before it), so this ends.
+    const std::vector<FieldHot>* nested = f->serializer ? &f->serializer->hot() : nullptr;
+    hot_.push_back(FieldHot{&f->decoder, &f->element_decoder, nested ? nested->data() : nullptr,
+                            nested ? static_cast<uint32_t>(nested->size()) : 0u,
                             f->field_type ? f->field_type->count : 0, f->model});
+  }
 }
 
 void Field::append_name(std::string& out) const {

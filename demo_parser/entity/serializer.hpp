@@ -57,7 +57,8 @@ struct Field {
 struct FieldHot {
   const FieldDecoder* decoder = nullptr;
   const FieldDecoder* element_decoder = nullptr;
-  const Serializer* serializer = nullptr;
+  const FieldHot* nested = nullptr;  // the packed fields of the nested serializer (tables)
+  uint32_t nested_count = 0;
   int32_t count = 0;
   FieldModel model = FieldModel::Simple;
 };

@@ -2,6 +2,7 @@
 
 #include <snappy.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -165,7 +166,12 @@ const demo_parser::stream::FieldPathTree& tree() {
 }  // namespace
 
 FieldPathWriter& FieldPathWriter::op(uint32_t op) {
-  const auto code = tree().code_of(op);
+  static const auto codes = [] {
+    std::array<demo_parser::stream::FieldPathTree::Code, demo_parser::stream::kFieldPathOps> c{};
+    for (uint32_t i = 0; i < c.size(); ++i) c[i] = tree().code_of(i);
+    return c;
+  }();
+  const auto code = codes[op];
   w_.bits(code.bits, code.length);
   return *this;
 }

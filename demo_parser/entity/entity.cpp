@@ -8,4 +8,17 @@ const std::shared_ptr<const Class>& default_class() {
   return c;
 }
 
+Expected<const FieldValue*, EntityError> Entity::get_property_by_name(std::string_view name) const {
+  auto path = klass->serializer->get_path(name);
+  if (!path) return Unexpected(EntityError{EntityError::Kind::FieldPathNotFound, 0, std::string(name), {}, {}});
+  return get_property_by_path(*path);
+}
+
+Expected<const FieldValue*, EntityError> Entity::get_property_by_path(const stream::FieldPath& path) const {
+  const FieldState* node = state.get_state(path);
+  if (node && node->value) return &*node->value;
+  return Unexpected(EntityError{EntityError::Kind::PropertyNotFound, 0, *klass->serializer->get_name(path),
+                                klass->name, path.display()});
+}
+
 }  // namespace demo_parser::entity

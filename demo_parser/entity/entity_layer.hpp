@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "demo_parser/entity/field_reader.hpp"
 #include "demo_parser/parser/error.hpp"
 #include "demo_parser/proto/netmessages.hpp"
 
@@ -14,9 +15,13 @@ struct ParserCore;
 
 namespace demo_parser::entity {
 
-struct EntityLayer {};
+struct EntityLayer {
+  FieldReader field_reader;
+};
 
-// Demo command 4: builds the serializers into context.serializers.
+// Demo command 4: builds the serializers into context.serializers. Nothing is added when the message does not
+// decode or does not hold together (a symbol or field index outside its list, a field introduced out of order, a
+// type with unbalanced brackets, a vector type without an element type).
 ParseResult<> on_send_tables(ParserCore& core, std::span<const uint8_t> payload);
 
 // Network message 55: creates, updates and deletes entities and tells ENTITY_EVENTS observers.

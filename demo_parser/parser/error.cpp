@@ -72,5 +72,8 @@ ParserError ParserError::missing_rewrite_state(uint32_t table) {
 }
 ParserError ParserError::unsupported_demo() { return {Kind::UnsupportedDemo, "Supports only Source 2 replays"}; }
 ParserError ParserError::io(std::string text) { return {Kind::Io, "IO error: " + text}; }
+ParserError ParserError::malformed_entity_data(const std::string& class_name) {
+  return {Kind::MalformedEntityData, "Malformed entity data for class " + class_name};
+}
 
 }  // namespace demo_parser

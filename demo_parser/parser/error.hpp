@@ -61,6 +61,7 @@ class ParserError {
     MissingRewriteState,
     UnsupportedDemo,
     Io,
+    MalformedEntityData,
   };
 
   static ParserError protobuf_decode(proto::DecodeError e);
@@ -77,6 +78,8 @@ class ParserError {
   static ParserError missing_rewrite_state(uint32_t table);
   static ParserError unsupported_demo();
   static ParserError io(std::string text);
+  // Entity data (or an instance baseline) that does not fit its class's serializer.
+  static ParserError malformed_entity_data(const std::string& class_name);
 
   Kind kind() const { return kind_; }
   // The display text.

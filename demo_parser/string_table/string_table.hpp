@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "demo_parser/entity/field_state.hpp"
 #include "demo_parser/parser/error.hpp"
 #include "demo_parser/stream/bits_reader.hpp"
 #include "demo_parser/stream/byte_buffer.hpp"
@@ -17,11 +18,17 @@ namespace demo_parser::string_table {
 
 using SharedBytes = std::shared_ptr<const stream::Bytes>;
 
-// Raw baseline bytes per class id. The entity layer keeps its decoded baselines beside these.
+// Raw baseline bytes per class id, and beside them the baselines the entity layer has decoded from them.
 struct BaselineContainer {
   std::unordered_map<int32_t, SharedBytes> raw;
+  std::unordered_map<int32_t, entity::FieldState> parsed;
 
-  void add_baseline(int32_t class_id, SharedBytes bytes) { raw[class_id] = std::move(bytes); }
+  // A decoded baseline is dropped with the bytes it came from, so an entity created afterwards starts from the new
+  // values rather than stale ones.
+  void add_baseline(int32_t class_id, SharedBytes bytes) {
+    raw[class_id] = std::move(bytes);
+    parsed.erase(class_id);
+  }
   const SharedBytes* find(int32_t class_id) const {
     auto it = raw.find(class_id);
     return it == raw.end() ? nullptr : &it->second;

@@ -33,6 +33,21 @@ class Everything : public Observer {
     }
     return {};
   }
+  ObserverResult on_entity(const Context&, entity::EntityEvent e, const entity::Entity& ent) override {
+    sum_ += static_cast<uint64_t>(e) + static_cast<uint64_t>(ent.index) + ent.serial;
+    for (const char* name : {"m_iTeamNum", "m_vecOrigin", "m_iszName", "m_pInner.x", "m_pInner.y", "m_arr.0001",
+                             "m_flSimulationTime"}) {
+      auto v = ent.get_property_by_name(name);
+      if (!v) {
+        sum_ += v.error().text().size();
+        continue;
+      }
+      sum_ += (*v)->debug_text().size();
+      if (auto n = (*v)->to_u64()) sum_ += *n;
+      if (auto t = (*v)->to_string()) sum_ += t->size();
+    }
+    return {};
+  }
   ObserverResult on_string_table(const Context&, const string_table::StringTable& t,
                                  std::span<const int32_t> rows) override {
     for (int32_t r : rows) {

@@ -74,7 +74,13 @@ TEST(FuzzCorpus, MatchSeedParsesCleanly) {
       names += e.name() + ";";
       return {};
     }
+    demo_parser::ObserverResult on_entity(const demo_parser::Context&, demo_parser::entity::EntityEvent e,
+                                          const demo_parser::entity::Entity& ent) override {
+      entities += std::to_string(static_cast<int>(e)) + ":" + std::to_string(ent.index) + ";";
+      return {};
+    }
     std::string names;
+    std::string entities;
   };
   for (const auto& [name, bytes] : demo_parser_seeds::parser_seeds()) {
     if (name != "match.dem") continue;
@@ -88,6 +94,10 @@ TEST(FuzzCorpus, MatchSeedParsesCleanly) {
     EXPECT_EQ((*p)->context().string_tables.get_by_name("userinfo")->rows.size(), 1u);
     EXPECT_EQ((*p)->context().classes.class_id_bits, 11u);
     EXPECT_EQ((*p)->context().baselines.raw.size(), 3u);
+    EXPECT_EQ(c->entities, "0:1;0:5;1:1;1:5;1:1;1:5;1:1;1:5;1:1;2:5;1:1;1:-1;");
+    const auto& ent = (*p)->context().entities.slots[1];
+    EXPECT_EQ(ent.get_property_by_name("m_iszName").value()->debug_text(), "String(\"" + std::string(40, 'b') + "\")");
+    EXPECT_EQ(ent.get_property_by_name("m_arr.0004").value()->debug_text(), "Unsigned16(106)");
   }
 }
 

@@ -28,21 +28,72 @@ std::string file_info() {
       .str();
 }
 
+// Every class CClass0 to CClass3 has the same fields: 0 m_iTeamNum (int32), 1 m_vecOrigin (Vector, coord), 2 m_iszName
+// (char[32]), 3 m_pInner (CInner*: 0 x uint32, 1 y quantized float), 4 m_arr (vector of uint16), 5 m_flSimulationTime.
+std::string send_tables() {
+  SendTablesWriter w;
+  const int32_t x = w.field({"uint32", "x"});
+  const int32_t y = w.field({"CNetworkedQuantizedFloat", "y", 10, -100.0f, 100.0f, 4});
+  w.serializer("CInner", {x, y});
+  std::vector<int32_t> f = {
+      w.field({"int32", "m_iTeamNum"}),
+      w.field({"Vector", "m_vecOrigin", 0, 0, 0, 0, {}, {}, "coord"}),
+      w.field({"char[32]", "m_iszName"}),
+      w.field({"CInner*", "m_pInner", 0, 0, 0, 0, "CInner"}),
+      w.field({"CNetworkUtlVectorBase< uint16 >", "m_arr"}),
+      w.field({"float32", "m_flSimulationTime"}),
+  };
+  for (int i = 0; i < 4; ++i) w.serializer("CClass" + std::to_string(i), f);
+  return w.payload();
+}
+
+std::string team_and_name(int32_t team, const std::string& name) {
+  BitWriter w;
+  write_paths(w, {{0}, {2}});
+  w.var_i32(team).cstring(name);
+  return w.finish();
+}
+
+// Entity data for tick t: creates at tick 1, moves every tick, a vector that grows, a delete at tick 5.
+std::string entities(int32_t t) {
+  EntityDataWriter e(11);
+  if (t == 1) {
+    e.create(1, 1, 77);
+    BitWriter& b = e.bits();
+    write_paths(b, {{1}, {3}, {3, 0}, {3, 1}});
+    b.coord(10.0f).coord(-20.5f).coord(0.0f).boolean(true).var_u32(9).bits(0, 1).bits(700, 10);
+    e.create(5, 2, 78);
+    write_paths(e.bits(), {});
+  } else {
+    e.update(1);
+    BitWriter& b = e.bits();
+    write_paths(b, {{1}, {4}, {4, static_cast<uint16_t>(t - 2)}, {5}});
+    b.coord(static_cast<float>(t)).coord(1.0f).coord(2.0f).var_u32(static_cast<uint32_t>(t - 1))
+        .var_u32(static_cast<uint32_t>(100 + t)).var_u32(static_cast<uint32_t>(64 * t));
+    e.leave(3);
+    if (t == 5) e.remove(5);
+    else e.update(5), write_paths(e.bits(), {{0}}), e.bits().var_i32(3);
+  }
+  return e.message();
+}
+
 }  // namespace
+
+std::string entity_send_tables() { return send_tables(); }
 
 std::vector<std::pair<std::string, std::string>> parser_seeds() {
   std::vector<std::pair<std::string, std::string>> out;
 
   {
     DemoWriter w;
-    w.command(1, -1, header()).command(5, -1, class_info());
+    w.command(1, -1, header()).command(4, -1, send_tables()).command(5, -1, class_info());
     PacketWriter signon;
     signon.message(40, msg::server_info(1024));
     signon.message(44, msg::create_string_table("userinfo", 2,
                                                 entries({{1, "alice", {}, "76561198000000001"}, {1, "bob", {}, {}}})));
     const TableShape varint{false, 0, 1, true};
     signon.message(44, msg::create_string_table("instancebaseline", 2,
-                                                entries({{1, "1", {}, std::string(40, 'b'), true}, {1, "2", {}, "c"}},
+                                                entries({{1, "1", {}, team_and_name(2, std::string(40, 'b')), true}, {1, "2", {}, team_and_name(3, "c")}},
                                                         varint),
                                                 varint, true));
     signon.message(205, msg::game_event_list({{1, {"player_death", {{3, "userid"}, {3, "attacker"}, {1, "weapon"}}}},
@@ -56,6 +107,7 @@ std::vector<std::pair<std::string, std::string>> parser_seeds() {
       p.message(45, msg::update_string_table(0, 1, entries({{1, {}, {}, "x"}})));
       p.message(45, msg::update_string_table(1, 1, entries({{2, "3", {}, "d"}}, varint)));
       p.message(301, "cs2").message(450, "ev").message(118, "user");
+      p.message(55, entities(t));
       w.packet(t, p, 7, t % 2 == 0);
     }
     ProtoWriter snap;
@@ -64,7 +116,6 @@ std::vector<std::pair<std::string, std::string>> parser_seeds() {
     inner.message(207, msg::game_event(2, {{3, "", 0, 2}, {1, "T win"}, {2, "", 95.5f}}));
     w.command(13, 7, ProtoWriter().message(1, snap).message(2, ProtoWriter().bytes(3, inner.data())).str());
     w.command(6, 8, snap.str());
-    w.command(4, 8, ProtoWriter().bytes(1, "\x02\x10\x01").str());
     w.command(0, 9, "");
     out.emplace_back("match.dem", w.finish(ProtoWriter().raw(file_info())));
   }

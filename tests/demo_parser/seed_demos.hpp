@@ -11,4 +11,7 @@ namespace demo_parser_seeds {
 std::vector<std::pair<std::string, std::string>> parser_seeds();
 std::vector<std::pair<std::string, std::string>> wire_seeds();
 
+// The send-tables payload of the match seed.
+std::string entity_send_tables();
+
 }  // namespace demo_parser_seeds

@@ -2,8 +2,12 @@
 
 #include <snappy.h>
 
+#include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
+
+#include "demo_parser/stream/field_path.hpp"
 
 namespace demo_writer {
 
@@ -103,6 +107,36 @@ BitWriter& BitWriter::bytes(std::string_view b) {
   return *this;
 }
 
+BitWriter& BitWriter::var_i32(int32_t v) {
+  return var_u32((static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
+}
+
+BitWriter& BitWriter::f32(float v) { return bits(std::bit_cast<uint32_t>(v), 32); }
+
+BitWriter& BitWriter::coord(float v) {
+  const bool negative = v < 0;
+  const float a = std::fabs(v);
+  const uint32_t whole = static_cast<uint32_t>(a);
+  const uint32_t frac = static_cast<uint32_t>(std::lround((a - static_cast<float>(whole)) * 32.0f)) & 31;
+  boolean(whole != 0).boolean(frac != 0);
+  if (whole == 0 && frac == 0) return *this;
+  boolean(negative);
+  if (whole) bits(whole - 1, 14);
+  if (frac) bits(frac, 5);
+  return *this;
+}
+
+BitWriter& BitWriter::append(const BitWriter& other) {
+  const std::string b = other.finish();
+  uint64_t left = other.bit_count();
+  for (size_t i = 0; left > 0; ++i) {
+    const uint32_t n = left >= 8 ? 8 : static_cast<uint32_t>(left);
+    bits(static_cast<uint8_t>(b[i]), n);
+    left -= n;
+  }
+  return *this;
+}
+
 std::string BitWriter::finish() const {
   std::string out = out_;
   if (acc_bits_) out.push_back(static_cast<char>(acc_));
@@ -122,6 +156,198 @@ PacketWriter& PacketWriter::message(uint32_t id, std::string_view bytes) {
 PacketWriter& PacketWriter::message_with_size(uint32_t id, uint32_t declared, std::string_view bytes) {
   w_.ubit_var(id).var_u32(declared).bytes(bytes);
   return *this;
+}
+
+namespace {
+const demo_parser::stream::FieldPathTree& tree() {
+  static const demo_parser::stream::FieldPathTree t;
+  return t;
+}
+}  // namespace
+
+FieldPathWriter& FieldPathWriter::op(uint32_t op) {
+  static const auto codes = [] {
+    std::array<demo_parser::stream::FieldPathTree::Code, demo_parser::stream::kFieldPathOps> c{};
+    for (uint32_t i = 0; i < c.size(); ++i) c[i] = tree().code_of(i);
+    return c;
+  }();
+  const auto code = codes[op];
+  w_.bits(code.bits, code.length);
+  return *this;
+}
+
+FieldPathWriter& FieldPathWriter::ubit_var_fp(uint32_t v) {
+  if (v < 4) {
+    w_.bits(1, 1).bits(v, 2);
+  } else if (v < 16) {
+    w_.bits(0b10, 2).bits(v, 4);
+  } else if (v < 1024) {
+    w_.bits(0b100, 3).bits(v, 10);
+  } else if (v < (1u << 17)) {
+    w_.bits(0b1000, 4).bits(v, 17);
+  } else {
+    w_.bits(0, 4).bits(v, 31);
+  }
+  return *this;
+}
+
+FieldPathWriter& FieldPathWriter::path(const Path& next) {
+  const Path& prev = prev_;
+  const size_t pl = prev.size() - 1, nl = next.size() - 1;
+  const auto same_prefix = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (prev[i] != next[i]) return false;
+    return true;
+  };
+  const auto diff = [](uint16_t from, uint16_t to) { return static_cast<uint16_t>(to - from); };
+  if (nl == pl && same_prefix(nl) && next[nl] != prev[nl]) {
+    const uint16_t d = diff(prev[nl], next[nl]);
+    if (d <= 4) {
+      op(d - 1);
+    } else {
+      op(4).ubit_var_fp(d - 5u);
+    }
+  } else if (nl == 0) {
+    const uint16_t d = diff(prev[0], next[0]);
+    if (d == 1) {
+      op(29);
+    } else if (d >= 1 && d <= 8) {
+      op(31);
+      w_.bits(d - 1u, 3);
+    } else if (d >= 1 && d <= 64) {
+      op(32);
+      w_.bits(d - 1u, 6);
+    } else {
+      op(30).ubit_var_fp(static_cast<uint16_t>(d - 1));
+    }
+  } else if (nl == pl + 1 && same_prefix(pl + 1)) {
+    if (next[nl] == 0) {
+      op(5);
+    } else {
+      op(6).ubit_var_fp(next[nl]);
+    }
+  } else if (nl == pl + 1 && same_prefix(pl) && next[pl] != prev[pl]) {
+    const uint16_t d = diff(prev[pl], next[pl]);
+    if (d == 1 && next[nl] == 0) {
+      op(7);
+    } else if (d == 1) {
+      op(8).ubit_var_fp(next[nl]);
+    } else if (next[nl] == 0) {
+      op(9).ubit_var_fp(d);
+    } else {
+      op(10).ubit_var_fp(static_cast<uint16_t>(d - 2)).ubit_var_fp(next[nl] - 1u);
+    }
+  } else if (nl + 1 == pl && same_prefix(nl) && next[nl] != prev[nl]) {
+    const uint16_t d = diff(prev[nl], next[nl]);
+    if (d == 1) {
+      op(27);
+    } else {
+      op(28).ubit_var_fp(static_cast<uint16_t>(d - 1));
+    }
+  } else if (nl >= pl) {
+    // General, one operation: adjust the components in use (by sv + 1), then push the rest.
+    op(26);
+    for (size_t i = 0; i <= pl; ++i) {
+      const uint16_t d = diff(prev[i], next[i]);
+      w_.boolean(d != 0);
+      if (d != 0) w_.var_i32(static_cast<int16_t>(static_cast<uint16_t>(d - 1)));
+    }
+    w_.ubit_var(static_cast<uint32_t>(nl - pl));
+    for (size_t i = pl + 1; i <= nl; ++i) ubit_var_fp(next[i]);
+  } else {
+    // General, one operation: pop, then adjust the components left (by sv).
+    op(35).ubit_var_fp(static_cast<uint32_t>(pl - nl));
+    for (size_t i = 0; i <= nl; ++i) {
+      const uint16_t d = diff(prev[i], next[i]);
+      w_.boolean(d != 0);
+      if (d != 0) w_.var_i32(static_cast<int16_t>(d));
+    }
+  }
+  prev_ = next;
+  return *this;
+}
+
+void write_paths(BitWriter& w, const std::vector<Path>& paths) {
+  FieldPathWriter fp(w);
+  for (const Path& p : paths) fp.path(p);
+  fp.end();
+}
+
+int32_t SendTablesWriter::symbol(const std::string& s) {
+  for (size_t i = 0; i < symbols_.size(); ++i)
+    if (symbols_[i] == s) return static_cast<int32_t>(i);
+  symbols_.push_back(s);
+  return static_cast<int32_t>(symbols_.size() - 1);
+}
+
+int32_t SendTablesWriter::field(const SendField& f) {
+  ProtoWriter m;
+  m.int32(1, symbol(f.type)).int32(2, symbol(f.name));
+  if (f.bit_count) m.int32(3, f.bit_count);
+  if (f.low != 0.0f) m.f32(4, f.low);
+  if (f.high != 0.0f) m.f32(5, f.high);
+  if (f.flags) m.int32(6, f.flags);
+  if (f.serializer) m.int32(7, symbol(*f.serializer)).int32(8, 0);
+  if (f.send_node) m.int32(9, symbol(*f.send_node));
+  if (f.encoder) m.int32(10, symbol(*f.encoder));
+  fields_.message(3, m);
+  return field_count_++;
+}
+
+SendTablesWriter& SendTablesWriter::serializer(const std::string& name, const std::vector<int32_t>& fields) {
+  std::vector<uint64_t> idx(fields.begin(), fields.end());
+  serializers_.message(1, ProtoWriter().int32(1, symbol(name)).int32(2, 0).packed(3, idx));
+  return *this;
+}
+
+SendTablesWriter& SendTablesWriter::unnamed_serializer(const std::vector<int32_t>& fields) {
+  std::vector<uint64_t> idx(fields.begin(), fields.end());
+  serializers_.message(1, ProtoWriter().packed(3, idx));
+  return *this;
+}
+
+std::string SendTablesWriter::message(const std::string& extra) const {
+  ProtoWriter m;
+  m.raw(serializers_.str());
+  for (const auto& s : symbols_) m.bytes(2, s);
+  m.raw(fields_.str()).raw(extra);
+  return m.str();
+}
+
+std::string SendTablesWriter::payload() const {
+  const std::string m = message();
+  ProtoWriter data;
+  data.raw_varint(m.size()).raw(m);
+  return ProtoWriter().bytes(1, data.str()).str();
+}
+
+void EntityDataWriter::step(uint32_t index, uint32_t command) {
+  w_.ubit_var(static_cast<uint32_t>(static_cast<int64_t>(index) - last_ - 1));
+  w_.bits(command, 2);
+  last_ = index;
+  ++entries_;
+}
+
+EntityDataWriter& EntityDataWriter::create(uint32_t index, uint32_t class_id, uint32_t serial) {
+  step(index, 2);
+  w_.bits(class_id, class_id_bits_).bits(serial, 17).var_u32(0);
+  return *this;
+}
+EntityDataWriter& EntityDataWriter::update(uint32_t index) {
+  step(index, 0);
+  return *this;
+}
+EntityDataWriter& EntityDataWriter::leave(uint32_t index) {
+  step(index, 1);
+  return *this;
+}
+EntityDataWriter& EntityDataWriter::remove(uint32_t index) {
+  step(index, 3);
+  return *this;
+}
+
+std::string EntityDataWriter::message() const {
+  return ProtoWriter().int32(1, 8192).int32(2, entries_).boolean(3, true).bytes(7, data()).str();
 }
 
 std::string entries(const std::vector<Entry>& list, const TableShape& shape) {
@@ -192,6 +418,12 @@ std::string DemoWriter::finish(const ProtoWriter& file_info) {
 }
 
 namespace msg {
+
+std::string class_info(const std::vector<std::pair<int32_t, std::string>>& classes) {
+  ProtoWriter ci;
+  for (const auto& [id, name] : classes) ci.message(1, ProtoWriter().int32(1, id).bytes(2, name).bytes(3, name));
+  return ci.str();
+}
 
 std::string server_info(std::optional<int32_t> max_classes) {
   ProtoWriter w;

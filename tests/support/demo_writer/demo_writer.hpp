@@ -46,6 +46,12 @@ class BitWriter {
   BitWriter& var_u64(uint64_t v);
   BitWriter& cstring(std::string_view s);
   BitWriter& bytes(std::string_view b);
+  BitWriter& var_i32(int32_t v);  // zig-zag
+  BitWriter& f32(float v);
+  // The bit-packed coordinate: integer part up to 16384, fraction in 1/32 steps.
+  BitWriter& coord(float v);
+  // Appends the bits of another writer.
+  BitWriter& append(const BitWriter& other);
 
   uint64_t bit_count() const { return bits_; }
   // The bytes, the last one padded with zero bits.
@@ -71,6 +77,28 @@ class PacketWriter {
  private:
   BitWriter w_;
 };
+
+// Field paths as entity data codes them: each path reached from the previous one by a Huffman-coded operation, the
+// list closed by the end operation. Paths are lists of 1 to 7 components.
+using Path = std::vector<uint16_t>;
+class FieldPathWriter {
+ public:
+  explicit FieldPathWriter(BitWriter& w) : w_(w) {}
+  // Writes one operation's code.
+  FieldPathWriter& op(uint32_t op);
+  // The variable-length integer of path operations.
+  FieldPathWriter& ubit_var_fp(uint32_t v);
+  // Moves from the previous path to `next` with the shortest of the common operations (or a general pop/adjust/push
+  // sequence).
+  FieldPathWriter& path(const Path& next);
+  FieldPathWriter& end() { return op(39); }
+
+ private:
+  BitWriter& w_;
+  Path prev_{65535};
+};
+// The paths and the end operation; the caller then writes one value per path.
+void write_paths(BitWriter& w, const std::vector<Path>& paths);
 
 // One string-table entry as the entry stream codes it.
 struct Entry {
@@ -107,8 +135,65 @@ class DemoWriter {
   int32_t last_tick_ = 0;
 };
 
+// A flattened-serializer message (the payload of the send-tables command).
+struct SendField {
+  std::string type;
+  std::string name;
+  int32_t bit_count = 0;
+  float low = 0.0f;
+  float high = 0.0f;
+  int32_t flags = 0;
+  std::optional<std::string> serializer = std::nullopt;  // nested serializer name
+  std::optional<std::string> send_node = std::nullopt;
+  std::optional<std::string> encoder = std::nullopt;
+};
+class SendTablesWriter {
+ public:
+  int32_t symbol(const std::string& s);
+  // Adds a field entry; returns its index.
+  int32_t field(const SendField& f);
+  // Adds a serializer listing field indexes (new fields must appear in ascending order without gaps).
+  SendTablesWriter& serializer(const std::string& name, const std::vector<int32_t>& fields);
+  // Adds a serializer whose name is absent.
+  SendTablesWriter& unnamed_serializer(const std::vector<int32_t>& fields);
+  // The CSvcMsgFlattenedSerializer bytes; `extra_fields` is appended to the message as is.
+  std::string message(const std::string& extra = {}) const;
+  // The CDemoSendTables payload: the message, length-prefixed.
+  std::string payload() const;
+
+ private:
+  std::vector<std::string> symbols_;
+  ProtoWriter fields_;
+  ProtoWriter serializers_;
+  int32_t field_count_ = 0;
+};
+
+// Packet-entities data: entries with their index steps, commands and field data.
+class EntityDataWriter {
+ public:
+  explicit EntityDataWriter(uint32_t class_id_bits) : class_id_bits_(class_id_bits) {}
+  // The entry's index step and command; the caller then writes the field data to bits().
+  EntityDataWriter& create(uint32_t index, uint32_t class_id, uint32_t serial = 0);
+  EntityDataWriter& update(uint32_t index);
+  EntityDataWriter& leave(uint32_t index);
+  EntityDataWriter& remove(uint32_t index);
+  BitWriter& bits() { return w_; }
+  int32_t entries() const { return entries_; }
+  std::string data() const { return w_.finish(); }
+  // The CSvcMsgPacketEntities message.
+  std::string message() const;
+
+ private:
+  void step(uint32_t index, uint32_t command);
+  BitWriter w_;
+  uint32_t class_id_bits_;
+  int64_t last_ = -1;
+  int32_t entries_ = 0;
+};
+
 // Messages the tests and the benchmark build often.
 namespace msg {
+std::string class_info(const std::vector<std::pair<int32_t, std::string>>& classes);
 std::string server_info(std::optional<int32_t> max_classes);
 std::string create_string_table(std::string_view name, int32_t num_entries, std::string_view string_data,
                                 const TableShape& shape = {}, bool compressed = false);

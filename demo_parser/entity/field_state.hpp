@@ -1,0 +1,31 @@
+#pragma once
+// The tree of an entity's field values: the value of path p sits at root.children[p0]...children[p_last]. Copies
+// share their child lists; a shared list is copied before it is changed (copy on write), so entities created from
+// one baseline share everything they have not changed.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "demo_parser/entity/field_value.hpp"
+#include "demo_parser/stream/field_path.hpp"
+
+namespace demo_parser::entity {
+
+class FieldState {
+ public:
+  std::optional<FieldValue> value;
+  std::shared_ptr<std::vector<FieldState>> children;
+
+  // The node at a path, or null when the tree does not reach it (its value may be empty).
+  const FieldState* get_state(const stream::FieldPath& path) const;
+
+  // Stores a value at a path, creating the nodes on the way.
+  void set(const stream::FieldPath& path, FieldValue v);
+
+  // The value slot at a path, creating the nodes on the way and copying shared lists, each new or copied node
+  // charged to `budget`; null (with the tree still well-formed) when the budget does not cover them.
+  std::optional<FieldValue>* slot(const stream::FieldPath& path, uint64_t& budget);
+};
+
+}  // namespace demo_parser::entity

@@ -111,16 +111,10 @@ std::vector<std::string> screen_input(ScreenSource source, const std::optional<C
       std::string display = env == nullptr ? "" : env;
       std::vector<std::string> args{"-f", "x11grab", "-draw_mouse", capture_cursor ? "1" : "0", "-framerate",
                                     std::to_string(fps)};
-      // The display's own place and size on the X screen; the whole screen when it is not listed any more.
-      if (area) {
-        if (auto list = displays(); list && index < list->displays.size()) {
-          const auto& d = list->displays[index];
-          if (d.width >= 2 && d.height >= 2) {
-            args.insert(args.end(), {"-video_size", fmt::format("{}x{}", d.width, d.height), "-i",
-                                     fmt::format("{}+{},{}", display, d.x, d.y)});
-            return args;
-          }
-        }
+      if (area && area->width >= 2 && area->height >= 2) {
+        args.insert(args.end(), {"-video_size", fmt::format("{}x{}", area->width, area->height), "-i",
+                                 fmt::format("{}+{},{}", display, area->x, area->y)});
+        return args;
       }
       args.insert(args.end(), {"-i", display});
       return args;

@@ -93,13 +93,22 @@ TEST(RecorderEndToEnd, RecordsTheScreenWithTheWatermarkAndStops) {
                                          x->display() + "+0,0"));
   EXPECT_THAT(args, ::testing::HasSubstr("overlay=19:342:format=auto"));
 
-  // Segments close about two seconds apart (the first one's length depends on when the grab began).
+  // Segments close about two seconds apart and hold two seconds each (the first one's length depends on when the
+  // grab began; a busy machine writes in bursts, so the gaps are averaged).
   auto buffer = home.local_data() / "buffer";
   ASSERT_TRUE(eventually([&] { return recorder::segments(buffer).size() >= 5; }, 20s)) << app.stderr_text();
   auto segs = recorder::segments(buffer);
-  for (std::size_t i = 2; i + 1 < segs.size(); ++i) {
-    auto gap = std::chrono::duration<double>(segs[i].modified - segs[i - 1].modified).count();
-    EXPECT_NEAR(gap, 2.0, 0.6) << i;
+  const std::size_t closed = segs.size() - 1;  // the newest is still being written
+  auto mean_gap = std::chrono::duration<double>(segs[closed - 1].modified - segs[1].modified).count() /
+                  static_cast<double>(closed - 2);
+  EXPECT_NEAR(mean_gap, 2.0, 0.8);
+  for (std::size_t i = 1; i < closed; ++i) {
+    base::Command probe;
+    probe.program = "ffprobe";
+    probe.args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", segs[i].path.native()};
+    auto duration = base::run(probe, 20s);
+    ASSERT_TRUE(duration && duration->success());
+    EXPECT_NEAR(std::stod(duration->out), 2.0, 0.2) << i;
   }
   EXPECT_TRUE(app.wait_event("recorder://status", 3s));
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -197,19 +198,33 @@ int main(int argc, char** argv) {
   auto painter = base::Child::spawn(p);
   std::this_thread::sleep_for(1s);
 
-  fmt::print("1280x720, {} s per run; CPU seconds per second of recording\n", length.count());
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  fmt::print("1280x720, {} s per run, {} rounds (median); CPU seconds per second of recording\n", length.count(),
+             rounds);
   fmt::print("{:>4} {:>10} {:>10} {:>8} {:>12} {:>14}\n", "fps", "recorder", "plain", "ratio", "app alone",
              "recorder whole");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (unsigned fps : {30u, 60u}) {
-    auto rec = run_recorder(display, fps, length);
-    auto plain = run_plain(display, fps, length);
-    if (!rec || !plain) {
-      fmt::print(stderr, "run at {} fps failed\n", fps);
-      return 1;
+    std::vector<double> rec_rate, plain_rate, ratio, app, whole;
+    for (int i = 0; i < rounds; ++i) {
+      // Alternating the two keeps a change in the machine's load from favouring one of them.
+      auto rec = run_recorder(display, fps, length);
+      auto plain = run_plain(display, fps, length);
+      if (!rec || !plain) {
+        fmt::print(stderr, "run at {} fps failed\n", fps);
+        return 1;
+      }
+      rec_rate.push_back(rec->cpu / rec->seconds);
+      plain_rate.push_back(plain->cpu / plain->seconds);
+      ratio.push_back(rec_rate.back() / plain_rate.back());
+      app.push_back(rec->app_self / rec->seconds);
+      whole.push_back(rec->whole / rec->seconds);
     }
-    double r = rec->cpu / rec->seconds, q = plain->cpu / plain->seconds;
-    fmt::print("{:>4} {:>10.3f} {:>10.3f} {:>8.3f} {:>12.4f} {:>14.3f}\n", fps, r, q, r / q,
-               rec->app_self / rec->seconds, rec->whole / rec->seconds);
+    fmt::print("{:>4} {:>10.3f} {:>10.3f} {:>8.3f} {:>12.4f} {:>14.3f}\n", fps, median(rec_rate), median(plain_rate),
+               median(ratio), median(app), median(whole));
   }
   return 0;
 }

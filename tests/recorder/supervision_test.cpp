@@ -62,6 +62,8 @@ class Supervision : public ::testing::Test {
   }
   void TearDown() override {
     recorder::shutdown(app);
+    // The supervision thread holds the application; let it see the end before the application goes.
+    std::this_thread::sleep_for(150ms);
     for (const char* v : {"VELMORAK_FFMPEG", "VELMORAK_SCREEN_SOURCE", "FAKE_ENCODER_LOG", "FAKE_SEGMENT_MS",
                           "FAKE_ENCODER_SCENARIO", "FAKE_CRASH_MS"})
       ::unsetenv(v);

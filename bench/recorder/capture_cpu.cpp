@@ -3,6 +3,8 @@
 //             application's own CPU and that of its encoder children, read from /proc between the start's answer
 //             and the stop's answer (so the one-time encoder probe is left out), and the whole process's CPU from
 //             getrusage once it has ended
+//   same      ffmpeg run directly with the recorder's own capture command line (watermark included): the
+//             difference to "recorder" is what the application and its supervision add
 //   plain     ffmpeg -f x11grab with the same encoder, rate, key-frame and segment settings, no watermark
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 
 #include "base/process.hpp"
 #include "recorder/recorder.hpp"
+#include "watermark/watermark.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -135,18 +138,29 @@ std::optional<Result> run_recorder(const std::string& display, unsigned fps, std
   return r;
 }
 
-std::optional<Result> run_plain(const std::string& display, unsigned fps, std::chrono::seconds length) {
+std::optional<Result> run_ffmpeg(const std::string& display, unsigned fps, std::chrono::seconds length, bool same) {
   fs::path dir = temp_dir("velmorak-bench-plain-");
-  const auto kbps = recorder::capture_bitrate(1280, 720, fps, recorder_settings::Quality::High);
   base::Command c;
   c.program = "ffmpeg";
-  c.args = {"-hide_banner", "-loglevel", "error", "-nostats", "-f", "x11grab", "-draw_mouse", "1", "-framerate",
-            std::to_string(fps), "-video_size", "1280x720", "-i", display + "+0,0", "-vf", "format=yuv420p", "-an",
-            "-c:v", "libx264"};
-  for (auto& a : recorder::encoder_args("libx264", recorder_settings::Quality::High, kbps)) c.args.push_back(a);
-  c.args.insert(c.args.end(), {"-g", std::to_string(fps), "-f", "segment", "-segment_time", "2", "-segment_wrap",
-                               "19", "-segment_format", "mpegts", "-reset_timestamps", "1"});
-  c.args.push_back((dir / "seg_%03d.ts").native());
+  if (same) {
+    recorder::CaptureConfig config;
+    config.monitor = MonitorInfo{"screen", 1280, 720, true, 0};
+    config.watermark_image = watermark::install(dir);
+    config.encoder = "libx264";
+    config.segment_wrap = 19;
+    config.fps = fps;
+    config.source = platform::ScreenSource::X11Grab;
+    c.args = recorder::capture_args(dir, config, nullptr);
+  } else {
+    const auto kbps = recorder::capture_bitrate(1280, 720, fps, recorder_settings::Quality::High);
+    c.args = {"-hide_banner", "-loglevel", "error", "-nostats", "-f", "x11grab", "-draw_mouse", "1", "-framerate",
+              std::to_string(fps), "-video_size", "1280x720", "-i", display + "+0,0", "-vf", "format=yuv420p", "-an",
+              "-c:v", "libx264"};
+    for (auto& a : recorder::encoder_args("libx264", recorder_settings::Quality::High, kbps)) c.args.push_back(a);
+    c.args.insert(c.args.end(), {"-g", std::to_string(fps), "-f", "segment", "-segment_time", "2", "-segment_wrap",
+                                 "19", "-segment_format", "mpegts", "-reset_timestamps", "1"});
+    c.args.push_back((dir / "seg_%03d.ts").native());
+  }
   c.stdin_pipe = true;
   c.capture_stdout = false;
   c.capture_stderr = false;
@@ -201,30 +215,33 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   fmt::print("1280x720, {} s per run, {} rounds (median); CPU seconds per second of recording\n", length.count(),
              rounds);
-  fmt::print("{:>4} {:>10} {:>10} {:>8} {:>12} {:>14}\n", "fps", "recorder", "plain", "ratio", "app alone",
-             "recorder whole");
+  fmt::print("{:>4} {:>9} {:>9} {:>9} {:>13} {:>14} {:>10} {:>15}\n", "fps", "recorder", "same", "plain",
+             "rec / plain", "rec / same", "app alone", "recorder whole");
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
   for (unsigned fps : {30u, 60u}) {
-    std::vector<double> rec_rate, plain_rate, ratio, app, whole;
+    std::vector<double> rec_rate, same_rate, plain_rate, to_plain, to_same, app, whole;
     for (int i = 0; i < rounds; ++i) {
-      // Alternating the two keeps a change in the machine's load from favouring one of them.
+      // Alternating the three keeps a change in the machine's load from favouring one of them.
       auto rec = run_recorder(display, fps, length);
-      auto plain = run_plain(display, fps, length);
-      if (!rec || !plain) {
+      auto same = run_ffmpeg(display, fps, length, true);
+      auto plain = run_ffmpeg(display, fps, length, false);
+      if (!rec || !same || !plain) {
         fmt::print(stderr, "run at {} fps failed\n", fps);
         return 1;
       }
       rec_rate.push_back(rec->cpu / rec->seconds);
+      same_rate.push_back(same->cpu / same->seconds);
       plain_rate.push_back(plain->cpu / plain->seconds);
-      ratio.push_back(rec_rate.back() / plain_rate.back());
+      to_plain.push_back(rec_rate.back() / plain_rate.back());
+      to_same.push_back(rec_rate.back() / same_rate.back());
       app.push_back(rec->app_self / rec->seconds);
       whole.push_back(rec->whole / rec->seconds);
     }
-    fmt::print("{:>4} {:>10.3f} {:>10.3f} {:>8.3f} {:>12.4f} {:>14.3f}\n", fps, median(rec_rate), median(plain_rate),
-               median(ratio), median(app), median(whole));
+    fmt::print("{:>4} {:>9.3f} {:>9.3f} {:>9.3f} {:>13.3f} {:>14.3f} {:>10.4f} {:>15.3f}\n", fps, median(rec_rate),
+               median(same_rate), median(plain_rate), median(to_plain), median(to_same), median(app), median(whole));
   }
   return 0;
 }

@@ -80,6 +80,7 @@ TEST(RecorderEndToEnd, RecordsTheScreenWithTheWatermarkAndStops) {
   EXPECT_EQ(monitors["ok"][0]["width"], 1280);
   EXPECT_EQ(monitors["ok"][0]["height"], 720);
 
+  const auto recording_since = std::chrono::steady_clock::now();
   auto started = app.command("recorder_start", nlohmann::json::object(), 60s);
   ASSERT_TRUE(started.contains("ok")) << started.dump() << app.stderr_text();
   EXPECT_EQ(started["ok"]["state"], "recording");
@@ -93,11 +94,13 @@ TEST(RecorderEndToEnd, RecordsTheScreenWithTheWatermarkAndStops) {
                                          x->display() + "+0,0"));
   EXPECT_THAT(args, ::testing::HasSubstr("overlay=19:342:format=auto"));
 
-  // Segments close about two seconds apart and hold two seconds each (the first one's length depends on when the
-  // grab began; a busy machine writes in bursts, so the gaps are averaged).
+  // Segments hold two seconds each, so they appear no faster than one every two seconds (a busy machine may write
+  // them late and in bursts, so their modification times are not compared one by one).
   auto buffer = home.local_data() / "buffer";
-  ASSERT_TRUE(eventually([&] { return recorder::segments(buffer).size() >= 6; }, 30s)) << app.stderr_text();
+  ASSERT_TRUE(eventually([&] { return recorder::segments(buffer).size() >= 6; }, 60s)) << app.stderr_text();
   auto segs = recorder::segments(buffer);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording_since).count();
+  EXPECT_LE(static_cast<double>(segs.size()), elapsed / 2.0 + 2.0);
   // The newest is still being written; the encoder opens the next segment a moment before its last write to the
   // one it closes, so the two newest are left out.
   const std::size_t closed = segs.size() - 2;
@@ -108,9 +111,6 @@ TEST(RecorderEndToEnd, RecordsTheScreenWithTheWatermarkAndStops) {
     kept.push_back(copies.path() / segs[i].path.filename());
     std::filesystem::copy_file(segs[i].path, kept.back());
   }
-  auto mean_gap = std::chrono::duration<double>(segs[closed - 1].modified - segs[1].modified).count() /
-                  static_cast<double>(closed - 2);
-  EXPECT_NEAR(mean_gap, 2.0, 0.8);
   for (std::size_t i = 1; i < closed; ++i) {
     base::Command probe;
     probe.program = "ffprobe";

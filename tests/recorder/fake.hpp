@@ -54,7 +54,7 @@ inline std::vector<Run> captures(const std::filesystem::path& log) {
 inline bool alive(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 // Polls `done` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;

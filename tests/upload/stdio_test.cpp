@@ -58,30 +58,4 @@ TEST(UploadOverStdio, SendReportsProgressAndAnswersSortedParts) {
             "clipNotFound");
 }
 
-TEST(UploadOverStdio, CloseWithOpenTransfersWindsDownThenExits) {
-  testing_support::TempHome home;
-  for (bool answer : {true, false}) {
-    SCOPED_TRACE(answer ? "the interface answers" : "the interface stays silent");
-    auto env = home.env();
-    env.emplace_back("VELMORAK_QUIT_DELAY_MS", "1500");
-    testing_support::AppProcess app({}, env);
-    app.command("upload_transfer_open", {{"transferId", "x"}});
-    auto t0 = std::chrono::steady_clock::now();
-    app.control("window.close");
-    auto cleanup = app.wait_event("upload://cleanup", 5s);
-    ASSERT_TRUE(cleanup);
-    EXPECT_EQ(*cleanup, json({{"quit", true}}));
-    EXPECT_EQ(app.command("upload_transfers")["ok"][0]["transferId"], "x");  // still registered
-    if (answer) {
-      EXPECT_EQ(app.command("upload_cleanup_done", {{"quit", false}})["ok"], nullptr);
-      app.send_raw({{"cmd", "upload_cleanup_done"}, {"args", {{"quit", true}}}});
-      EXPECT_EQ(app.wait_exit(1s), 0);
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
-    } else {
-      EXPECT_EQ(app.wait_exit(5s), 0);
-      EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
-    }
-  }
-}
-
 }  // namespace

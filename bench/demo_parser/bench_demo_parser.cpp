@@ -23,6 +23,9 @@ namespace {
 
 using namespace demo_writer;
 
+// Removed at exit; a plain buffer, so that it is still there when the exit handler runs.
+char g_demo_path[256];
+
 struct BenchDemo {
   std::string path;
   uint64_t bytes = 0;
@@ -119,7 +122,8 @@ const BenchDemo& demo() {
     file.close();
     out.path = path;
     out.bytes = written + info_cmd.size();
-    std::atexit([] { std::remove(demo().path.c_str()); });
+    std::snprintf(g_demo_path, sizeof g_demo_path, "%s", path.c_str());
+    std::atexit([] { std::remove(g_demo_path); });
     return out;
   }();
   return d;
@@ -135,7 +139,10 @@ class Kills : public demo_parser::Observer {
   demo_parser::ObserverResult on_game_event(const demo_parser::Context&,
                                             const demo_parser::event::GameEvent& e) override {
     auto v = e.get_value("dmg");
-    if (v) damage += (*v)->to_f32().value_or(0.0f);
+    if (v) {
+      auto f = (*v)->to_f32();
+      if (f) damage += *f;
+    }
     ++events;
     return {};
   }

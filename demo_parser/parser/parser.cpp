@@ -46,9 +46,9 @@ std::span<const uint8_t> bytes_of(const std::string& s) {
 
 }  // namespace
 
-const proto::MessageSpec& Parser::PacketView::spec() {
-  static const proto::FieldSpec fields[] = {proto::field<proto::Kind::Bytes, &PacketView::data>(3, "data")};
-  static const proto::MessageSpec s{"CDemoPacket", fields};
+const proto::MessageSchema& Parser::PacketView::schema() {
+  static const proto::FieldSchema fields[] = {proto::field<proto::Kind::Bytes, &PacketView::data>(3, "data")};
+  static const proto::MessageSchema s{"CDemoPacket", fields};
   return s;
 }
 

@@ -46,7 +46,6 @@ class Parser {
   const Context& context() const { return core_.context; }
   Interests mask() const { return core_.mask; }
 
- public:
   // Categories of packet messages, by id.
   enum class Category : uint8_t { Skip, Cs2User, Cs2GameEvent, Svc, BaseUser, BaseGameEvent, Net };
 
@@ -68,12 +67,13 @@ class Parser {
   ParserCore core_;
   bool prologue_done_ = false;
 
-  // Reused across commands and messages so that the steady state allocates nothing for them.
   // A packet command decoded as a view of its payload (same schema and rules as CDemoPacket, without the copy).
   struct PacketView {
     proto::Opt<std::span<const uint8_t>> data;
-    static const proto::MessageSpec& spec();
+    static const proto::MessageSchema& schema();
   };
+
+  // Reused across commands and messages so that the steady state allocates nothing for them.
   PacketView packet_;
   common::CSvcMsgPacketEntities packet_entities_;
   common::CSvcMsgUpdateStringTable update_string_table_;

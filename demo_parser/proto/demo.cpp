@@ -3,18 +3,18 @@
 namespace demo_parser::common {
 
 using proto::field;
-using proto::FieldSpec;
+using proto::FieldSchema;
 using proto::Kind;
-using proto::MessageSpec;
+using proto::MessageSchema;
 
-#define SPEC(Type, ...)                                 \
-  const MessageSpec& Type::spec() {                     \
-    static const FieldSpec fields[] = {__VA_ARGS__};    \
-    static const MessageSpec s{#Type, fields};          \
+#define SCHEMA(Type, ...)                                 \
+  const MessageSchema& Type::schema() {                     \
+    static const FieldSchema fields[] = {__VA_ARGS__};    \
+    static const MessageSchema s{#Type, fields};          \
     return s;                                           \
   }
 
-SPEC(CDemoFileHeader,
+SCHEMA(CDemoFileHeader,
      field<Kind::String, &CDemoFileHeader::demo_file_stamp>(1, "demo_file_stamp"),
      field<Kind::Int32, &CDemoFileHeader::patch_version>(2, "patch_version"),
      field<Kind::String, &CDemoFileHeader::server_name>(3, "server_name"),
@@ -32,21 +32,21 @@ SPEC(CDemoFileHeader,
      field<Kind::Int32, &CDemoFileHeader::server_start_tick>(15, "server_start_tick"))
 
 namespace c_game_info::c_dota_game_info {
-SPEC(CPlayerInfo,
+SCHEMA(CPlayerInfo,
      field<Kind::String, &CPlayerInfo::hero_name>(1, "hero_name"),
      field<Kind::Bytes, &CPlayerInfo::player_name>(2, "player_name"),
      field<Kind::Bool, &CPlayerInfo::is_fake_client>(3, "is_fake_client"),
      field<Kind::UInt64, &CPlayerInfo::steamid>(4, "steamid"),
      field<Kind::Int32, &CPlayerInfo::game_team>(5, "game_team"))
-SPEC(CHeroSelectEvent,
+SCHEMA(CHeroSelectEvent,
      field<Kind::Bool, &CHeroSelectEvent::is_pick>(1, "is_pick"),
      field<Kind::Int32, &CHeroSelectEvent::team>(2, "team"),
      field<Kind::Int32, &CHeroSelectEvent::hero_id>(3, "hero_id"))
 }  // namespace c_game_info::c_dota_game_info
 
 namespace c_game_info {
-SPEC(CCsGameInfo, field<Kind::Int32, &CCsGameInfo::round_start_ticks>(1, "round_start_ticks"))
-SPEC(CDotaGameInfo,
+SCHEMA(CCsGameInfo, field<Kind::Int32, &CCsGameInfo::round_start_ticks>(1, "round_start_ticks"))
+SCHEMA(CDotaGameInfo,
      field<Kind::UInt64, &CDotaGameInfo::match_id>(1, "match_id"),
      field<Kind::Int32, &CDotaGameInfo::game_mode>(2, "game_mode"),
      field<Kind::Int32, &CDotaGameInfo::game_winner>(3, "game_winner"),
@@ -60,45 +60,45 @@ SPEC(CDotaGameInfo,
      field<Kind::Int32, &CDotaGameInfo::end_time>(11, "end_time"))
 }  // namespace c_game_info
 
-SPEC(CGameInfo,
+SCHEMA(CGameInfo,
      field<Kind::Message, &CGameInfo::dota>(4, "dota"),
      field<Kind::Message, &CGameInfo::cs>(5, "cs"))
 
-SPEC(CDemoFileInfo,
+SCHEMA(CDemoFileInfo,
      field<Kind::Float, &CDemoFileInfo::playback_time>(1, "playback_time"),
      field<Kind::Int32, &CDemoFileInfo::playback_ticks>(2, "playback_ticks"),
      field<Kind::Int32, &CDemoFileInfo::playback_frames>(3, "playback_frames"),
      field<Kind::Message, &CDemoFileInfo::game_info>(4, "game_info"))
 
-SPEC(CDemoPacket, field<Kind::Bytes, &CDemoPacket::data>(3, "data"))
+SCHEMA(CDemoPacket, field<Kind::Bytes, &CDemoPacket::data>(3, "data"))
 
 namespace c_demo_string_tables {
-SPEC(ItemsT,
+SCHEMA(ItemsT,
      field<Kind::String, &ItemsT::str>(1, "str"),
      field<Kind::Bytes, &ItemsT::data>(2, "data"))
-SPEC(TableT,
+SCHEMA(TableT,
      field<Kind::String, &TableT::table_name>(1, "table_name"),
      field<Kind::Message, &TableT::items>(2, "items"),
      field<Kind::Message, &TableT::items_clientside>(3, "items_clientside"),
      field<Kind::Int32, &TableT::table_flags>(4, "table_flags"))
 }  // namespace c_demo_string_tables
 
-SPEC(CDemoStringTables, field<Kind::Message, &CDemoStringTables::tables>(1, "tables"))
+SCHEMA(CDemoStringTables, field<Kind::Message, &CDemoStringTables::tables>(1, "tables"))
 
-SPEC(CDemoFullPacket,
+SCHEMA(CDemoFullPacket,
      field<Kind::Message, &CDemoFullPacket::string_table>(1, "string_table"),
      field<Kind::Message, &CDemoFullPacket::packet>(2, "packet"))
 
-SPEC(CDemoSendTables, field<Kind::Bytes, &CDemoSendTables::data>(1, "data"))
+SCHEMA(CDemoSendTables, field<Kind::Bytes, &CDemoSendTables::data>(1, "data"))
 
 namespace c_demo_class_info {
-SPEC(ClassT,
+SCHEMA(ClassT,
      field<Kind::Int32, &ClassT::class_id>(1, "class_id"),
      field<Kind::String, &ClassT::network_name>(2, "network_name"),
      field<Kind::String, &ClassT::table_name>(3, "table_name"))
 }  // namespace c_demo_class_info
 
-SPEC(CDemoClassInfo, field<Kind::Message, &CDemoClassInfo::classes>(1, "classes"))
+SCHEMA(CDemoClassInfo, field<Kind::Message, &CDemoClassInfo::classes>(1, "classes"))
 
 Expected<EDemoCommands, UnknownEnumValue> EDemoCommands::try_from(int32_t v) {
   const uint32_t u = static_cast<uint32_t>(v);

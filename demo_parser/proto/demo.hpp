@@ -20,7 +20,7 @@ struct UnknownEnumValue {
 };
 
 #define DEMO_PARSER_MESSAGE(Name)                                                                   \
-  static const proto::MessageSpec& spec();                                                          \
+  static const proto::MessageSchema& schema();                                                          \
   static Expected<Name, DecodeError> decode(std::span<const uint8_t> b) { return proto::decode<Name>(b); } \
   bool operator==(const Name&) const = default
 

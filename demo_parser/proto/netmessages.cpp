@@ -5,20 +5,20 @@
 namespace demo_parser::common {
 
 using proto::field;
-using proto::FieldSpec;
+using proto::FieldSchema;
 using proto::Kind;
-using proto::MessageSpec;
+using proto::MessageSchema;
 
-#define SPEC(Type, ...)                              \
-  const MessageSpec& Type::spec() {                  \
-    static const FieldSpec fields[] = {__VA_ARGS__}; \
-    static const MessageSpec s{#Type, fields};       \
+#define SCHEMA(Type, ...)                              \
+  const MessageSchema& Type::schema() {                  \
+    static const FieldSchema fields[] = {__VA_ARGS__}; \
+    static const MessageSchema s{#Type, fields};       \
     return s;                                        \
   }
 
 #define F(K, T, m, n) field<Kind::K, &T::m>(n, #m)
 
-SPEC(CNetMsgTick,
+SCHEMA(CNetMsgTick,
      F(Int32, CNetMsgTick, tick, 1), F(Int32, CNetMsgTick, host_computationtime, 4),
      F(Int32, CNetMsgTick, host_computationtime_std_deviation, 5), F(Int32, CNetMsgTick, legacy_host_loss, 7),
      F(Int32, CNetMsgTick, host_unfiltered_frametime, 8), F(Int32, CNetMsgTick, hltv_replay_flags, 9),
@@ -26,13 +26,13 @@ SPEC(CNetMsgTick,
      F(Int32, CNetMsgTick, host_frame_dropped_pct_x10, 12),
      F(Int32, CNetMsgTick, host_frame_irregular_arrival_pct_x10, 13))
 
-SPEC(QuantizedFloatEncoderAliasT,
+SCHEMA(QuantizedFloatEncoderAliasT,
      F(String, QuantizedFloatEncoderAliasT, name, 1), F(Int32, QuantizedFloatEncoderAliasT, bit_count, 2),
      F(Int32, QuantizedFloatEncoderAliasT, encode_flags, 3), F(Float, QuantizedFloatEncoderAliasT, min_value, 4),
      F(Float, QuantizedFloatEncoderAliasT, max_value, 5), F(Bool, QuantizedFloatEncoderAliasT, validate, 6))
 
 using GSC = CSvcMsgGameSessionConfiguration;
-SPEC(CSvcMsgGameSessionConfiguration,
+SCHEMA(CSvcMsgGameSessionConfiguration,
      F(Bool, GSC, is_multiplayer, 1), F(Bool, GSC, is_loadsavegame, 2), F(Bool, GSC, is_background_map, 3),
      F(Bool, GSC, is_headless, 4), F(Int32, GSC, min_client_limit, 5), F(Int32, GSC, max_client_limit, 6),
      F(Int32, GSC, max_clients, 7), F(Fixed32, GSC, tick_interval, 8), F(String, GSC, hostname, 9),
@@ -43,7 +43,7 @@ SPEC(CSvcMsgGameSessionConfiguration,
      F(Float, GSC, max_coord, 21))
 
 using SI = CSvcMsgServerInfo;
-SPEC(CSvcMsgServerInfo,
+SCHEMA(CSvcMsgServerInfo,
      F(Int32, SI, protocol, 1), F(Int32, SI, server_count, 2), F(Bool, SI, is_dedicated, 3), F(Bool, SI, is_hltv, 4),
      F(Int32, SI, c_os, 6), F(Int32, SI, max_clients, 10), F(Int32, SI, max_classes, 11),
      F(Int32, SI, player_slot, 12), F(Float, SI, tick_interval, 13), F(String, SI, game_dir, 14),
@@ -52,27 +52,27 @@ SPEC(CSvcMsgServerInfo,
      F(Bytes, SI, game_session_manifest, 20))
 
 using CST = CSvcMsgCreateStringTable;
-SPEC(CSvcMsgCreateStringTable,
+SCHEMA(CSvcMsgCreateStringTable,
      F(String, CST, name, 1), F(Int32, CST, num_entries, 2), F(Bool, CST, user_data_fixed_size, 3),
      F(Int32, CST, user_data_size, 4), F(Int32, CST, user_data_size_bits, 5), F(Int32, CST, flags, 6),
      F(Bytes, CST, string_data, 7), F(Int32, CST, uncompressed_size, 8), F(Bool, CST, data_compressed, 9),
      F(Bool, CST, using_varint_bitcounts, 10))
 
 using UST = CSvcMsgUpdateStringTable;
-SPEC(CSvcMsgUpdateStringTable,
+SCHEMA(CSvcMsgUpdateStringTable,
      F(Int32, UST, table_id, 1), F(Int32, UST, num_changed_entries, 2), F(Bytes, UST, string_data, 3))
 
 namespace csvc_msg_packet_entities {
-SPEC(AlternateBaselineT,
+SCHEMA(AlternateBaselineT,
      F(Int32, AlternateBaselineT, entity_index, 1), F(Int32, AlternateBaselineT, baseline_index, 2))
-SPEC(NonTransmittedEntitiesT,
+SCHEMA(NonTransmittedEntitiesT,
      F(Int32, NonTransmittedEntitiesT, header_count, 1), F(Bytes, NonTransmittedEntitiesT, data, 2))
-SPEC(OutofpvsEntityUpdatesT,
+SCHEMA(OutofpvsEntityUpdatesT,
      F(Int32, OutofpvsEntityUpdatesT, count, 1), F(Bytes, OutofpvsEntityUpdatesT, data, 2))
 }  // namespace csvc_msg_packet_entities
 
 using PE = CSvcMsgPacketEntities;
-SPEC(CSvcMsgPacketEntities,
+SCHEMA(CSvcMsgPacketEntities,
      F(Int32, PE, max_entries, 1), F(Int32, PE, updated_entries, 2), F(Bool, PE, legacy_is_delta, 3),
      F(Bool, PE, update_baseline, 4), F(Int32, PE, baseline, 5), F(Int32, PE, delta_from, 6),
      F(Bytes, PE, entity_data, 7), F(Bool, PE, pending_full_frame, 8), F(Int32, PE, active_spawngroup_handle, 9),
@@ -84,37 +84,37 @@ SPEC(CSvcMsgPacketEntities,
      F(Message, PE, outofpvs_entity_updates, 23), F(Bytes, PE, dev_padding, 999))
 
 namespace csvc_msg_game_event_list {
-SPEC(KeyT, F(Int32, KeyT, type, 1), F(String, KeyT, name, 2))
-SPEC(DescriptorT, F(Int32, DescriptorT, eventid, 1), F(String, DescriptorT, name, 2), F(Message, DescriptorT, keys, 3))
+SCHEMA(KeyT, F(Int32, KeyT, type, 1), F(String, KeyT, name, 2))
+SCHEMA(DescriptorT, F(Int32, DescriptorT, eventid, 1), F(String, DescriptorT, name, 2), F(Message, DescriptorT, keys, 3))
 }  // namespace csvc_msg_game_event_list
 
-SPEC(CSvcMsgGameEventList, F(Message, CSvcMsgGameEventList, descriptors, 1))
+SCHEMA(CSvcMsgGameEventList, F(Message, CSvcMsgGameEventList, descriptors, 1))
 
 namespace csvc_msg_game_event {
-SPEC(KeyT,
+SCHEMA(KeyT,
      F(Int32, KeyT, type, 1), F(Bytes, KeyT, val_string, 2), F(Float, KeyT, val_float, 3),
      F(Int32, KeyT, val_long, 4), F(Int32, KeyT, val_short, 5), F(Int32, KeyT, val_byte, 6),
      F(Bool, KeyT, val_bool, 7), F(UInt64, KeyT, val_uint64, 8))
 }  // namespace csvc_msg_game_event
 
-SPEC(CSvcMsgGameEvent,
+SCHEMA(CSvcMsgGameEvent,
      F(String, CSvcMsgGameEvent, event_name, 1), F(Int32, CSvcMsgGameEvent, eventid, 2),
      F(Message, CSvcMsgGameEvent, keys, 3))
 
-SPEC(ProtoFlattenedSerializerT,
+SCHEMA(ProtoFlattenedSerializerT,
      F(Int32, ProtoFlattenedSerializerT, serializer_name_sym, 1),
      F(Int32, ProtoFlattenedSerializerT, serializer_version, 2),
      F(Int32, ProtoFlattenedSerializerT, fields_index, 3))
 
 namespace proto_flattened_serializer_field_t {
-SPEC(PolymorphicFieldT,
+SCHEMA(PolymorphicFieldT,
      F(Int32, PolymorphicFieldT, polymorphic_field_serializer_name_sym, 1),
      F(Int32, PolymorphicFieldT, polymorphic_field_serializer_version, 2))
-SPEC(ProtoEnumInfoT, F(Bool, ProtoEnumInfoT, is_signed_enum, 1))
+SCHEMA(ProtoEnumInfoT, F(Bool, ProtoEnumInfoT, is_signed_enum, 1))
 }  // namespace proto_flattened_serializer_field_t
 
 using PFF = ProtoFlattenedSerializerFieldT;
-SPEC(ProtoFlattenedSerializerFieldT,
+SCHEMA(ProtoFlattenedSerializerFieldT,
      F(Int32, PFF, var_type_sym, 1), F(Int32, PFF, var_name_sym, 2), F(Int32, PFF, bit_count, 3),
      F(Float, PFF, low_value, 4), F(Float, PFF, high_value, 5), F(Int32, PFF, encode_flags, 6),
      F(Int32, PFF, field_serializer_name_sym, 7), F(Int32, PFF, field_serializer_version, 8),
@@ -122,12 +122,12 @@ SPEC(ProtoFlattenedSerializerFieldT,
      F(Int32, PFF, var_serializer_sym, 12), F(Message, PFF, var_enum_info, 13))
 
 using CSP = ProtoCoordSizeParamsT;
-SPEC(ProtoCoordSizeParamsT,
+SCHEMA(ProtoCoordSizeParamsT,
      F(Int32, CSP, coord_integer_bits, 1), F(Int32, CSP, coord_fractional_bits, 2),
      F(Int32, CSP, coord_integer_bits_mp, 3), F(Int32, CSP, coord_fractional_bits_mp, 4),
      F(Int32, CSP, normal_fractional_bits, 5), F(Int32, CSP, angle_bits, 6))
 
-SPEC(CSvcMsgFlattenedSerializer,
+SCHEMA(CSvcMsgFlattenedSerializer,
      F(Message, CSvcMsgFlattenedSerializer, serializers, 1), F(String, CSvcMsgFlattenedSerializer, symbols, 2),
      F(Message, CSvcMsgFlattenedSerializer, fields, 3),
      F(Message, CSvcMsgFlattenedSerializer, coord_size_params, 4))

@@ -75,122 +75,122 @@ class Decoder {
  public:
   DecodeError error;
 
-  bool message(const MessageSpec& spec, void* msg, Input in, int depth) {
-    if (depth > kMaxDepth) return fail(spec, nullptr, "nesting deeper than 100 levels");
+  bool message(const MessageSchema& schema, void* msg, Input in, int depth) {
+    if (depth > kMaxDepth) return fail(schema, nullptr, "nesting deeper than 100 levels");
     while (in.p != in.end) {
       uint64_t tag;
-      if (!read_varint(in, tag)) return fail(spec, nullptr, "truncated field key");
-      if (tag > UINT32_MAX) return fail(spec, nullptr, "field key out of range");
+      if (!read_varint(in, tag)) return fail(schema, nullptr, "truncated field key");
+      if (tag > UINT32_MAX) return fail(schema, nullptr, "field key out of range");
       const uint32_t number = static_cast<uint32_t>(tag >> 3);
       const uint32_t wt = static_cast<uint32_t>(tag & 7);
-      if (number == 0) return fail(spec, nullptr, "field number 0");
-      const FieldSpec* f = find(spec, number);
+      if (number == 0) return fail(schema, nullptr, "field number 0");
+      const FieldSchema* f = find(schema, number);
       if (!f) {
-        if (!skip(spec, in, number, wt, depth)) return false;
+        if (!skip(schema, in, number, wt, depth)) return false;
         continue;
       }
-      if (!field(spec, *f, msg, in, wt, depth)) return false;
+      if (!field(schema, *f, msg, in, wt, depth)) return false;
     }
     return true;
   }
 
  private:
-  static const FieldSpec* find(const MessageSpec& spec, uint32_t number) {
-    for (const FieldSpec& f : spec.fields)
+  static const FieldSchema* find(const MessageSchema& schema, uint32_t number) {
+    for (const FieldSchema& f : schema.fields)
       if (f.number == number) return &f;
     return nullptr;
   }
 
-  bool fail(const MessageSpec& spec, const FieldSpec* f, std::string reason) {
-    error.path.push_back({spec.name, f ? f->name : ""});
+  bool fail(const MessageSchema& schema, const FieldSchema* f, std::string reason) {
+    error.path.push_back({schema.name, f ? f->name : ""});
     error.reason = std::move(reason);
     return false;
   }
   // A nested failure: record this level of the path on the way out.
-  bool wrap(const MessageSpec& spec, const FieldSpec& f) {
-    error.path.push_back({spec.name, f.name});
+  bool wrap(const MessageSchema& schema, const FieldSchema& f) {
+    error.path.push_back({schema.name, f.name});
     return false;
   }
 
-  bool len(const MessageSpec& spec, const FieldSpec* f, Input& in, Input& out) {
+  bool len(const MessageSchema& schema, const FieldSchema* f, Input& in, Input& out) {
     uint64_t n;
-    if (!read_varint(in, n)) return fail(spec, f, "truncated length");
-    if (n > in.left()) return fail(spec, f, "length " + std::to_string(n) + " passes the end of the message");
+    if (!read_varint(in, n)) return fail(schema, f, "truncated length");
+    if (n > in.left()) return fail(schema, f, "length " + std::to_string(n) + " passes the end of the message");
     out = {in.p, in.p + n};
     in.p += n;
     return true;
   }
 
-  bool field(const MessageSpec& spec, const FieldSpec& f, void* msg, Input& in, uint32_t wt, int depth) {
+  bool field(const MessageSchema& schema, const FieldSchema& f, void* msg, Input& in, uint32_t wt, int depth) {
     const WireType want = expected_wire_type(f.kind);
     if (f.label == Label::Repeated && want != WireType::Len && wt == static_cast<uint32_t>(WireType::Len)) {
       Input packed;
-      if (!len(spec, &f, in, packed)) return false;
+      if (!len(schema, &f, in, packed)) return false;
       while (packed.p != packed.end)
-        if (!scalar(spec, f, msg, packed, want)) return false;
+        if (!scalar(schema, f, msg, packed, want)) return false;
       return true;
     }
     if (wt != static_cast<uint32_t>(want)) {
-      return fail(spec, &f, std::string("wrong wire type ") + wire_type_name(wt) + ", expected " +
+      return fail(schema, &f, std::string("wrong wire type ") + wire_type_name(wt) + ", expected " +
                                 wire_type_name(static_cast<uint32_t>(want)));
     }
-    if (want != WireType::Len) return scalar(spec, f, msg, in, want);
+    if (want != WireType::Len) return scalar(schema, f, msg, in, want);
     Input body;
-    if (!len(spec, &f, in, body)) return false;
+    if (!len(schema, &f, in, body)) return false;
     if (f.kind == Kind::Message) {
       void* sub = f.sub_target(msg);
-      if (!message(f.sub_spec(), sub, body, depth + 1)) return wrap(spec, f);
+      if (!message(f.sub_schema(), sub, body, depth + 1)) return wrap(schema, f);
       return true;
     }
     if (f.kind == Kind::String && !stream::valid_utf8(std::span(body.p, body.left())))
-      return fail(spec, &f, "invalid UTF-8");
+      return fail(schema, &f, "invalid UTF-8");
     f.put_bytes(msg, body.p, body.left());
     return true;
   }
 
-  bool scalar(const MessageSpec& spec, const FieldSpec& f, void* msg, Input& in, WireType want) {
+  bool scalar(const MessageSchema& schema, const FieldSchema& f, void* msg, Input& in, WireType want) {
     uint64_t raw;
     const bool ok = want == WireType::Fixed32 ? read_fixed(in, 4, raw) : read_varint(in, raw);
-    if (!ok) return fail(spec, &f, want == WireType::Fixed32 ? "truncated fixed32" : "malformed varint");
+    if (!ok) return fail(schema, &f, want == WireType::Fixed32 ? "truncated fixed32" : "malformed varint");
     f.put_scalar(msg, raw);
     return true;
   }
 
-  bool skip(const MessageSpec& spec, Input& in, uint32_t number, uint32_t wt, int depth) {
+  bool skip(const MessageSchema& schema, Input& in, uint32_t number, uint32_t wt, int depth) {
     uint64_t ignored;
     Input body;
     switch (wt) {
       case 0:
-        if (!read_varint(in, ignored)) return fail(spec, nullptr, "malformed varint");
+        if (!read_varint(in, ignored)) return fail(schema, nullptr, "malformed varint");
         return true;
       case 1:
-        if (!read_fixed(in, 8, ignored)) return fail(spec, nullptr, "truncated fixed64");
+        if (!read_fixed(in, 8, ignored)) return fail(schema, nullptr, "truncated fixed64");
         return true;
       case 2:
-        return len(spec, nullptr, in, body);
+        return len(schema, nullptr, in, body);
       case 5:
-        if (!read_fixed(in, 4, ignored)) return fail(spec, nullptr, "truncated fixed32");
+        if (!read_fixed(in, 4, ignored)) return fail(schema, nullptr, "truncated fixed32");
         return true;
       case 3:
-        return skip_group(spec, in, number, depth + 1);
+        return skip_group(schema, in, number, depth + 1);
       default:
-        return fail(spec, nullptr, std::string("unexpected wire type ") + wire_type_name(wt));
+        return fail(schema, nullptr, std::string("unexpected wire type ") + wire_type_name(wt));
     }
   }
 
-  bool skip_group(const MessageSpec& spec, Input& in, uint32_t group, int depth) {
-    if (depth > kMaxDepth) return fail(spec, nullptr, "nesting deeper than 100 levels");
+  bool skip_group(const MessageSchema& schema, Input& in, uint32_t group, int depth) {
+    if (depth > kMaxDepth) return fail(schema, nullptr, "nesting deeper than 100 levels");
     for (;;) {
       uint64_t tag;
-      if (!read_varint(in, tag)) return fail(spec, nullptr, "unterminated group");
+      if (!read_varint(in, tag)) return fail(schema, nullptr, "unterminated group");
       const uint32_t number = static_cast<uint32_t>(tag >> 3);
       const uint32_t wt = static_cast<uint32_t>(tag & 7);
-      if (number == 0) return fail(spec, nullptr, "field number 0");
+      if (number == 0) return fail(schema, nullptr, "field number 0");
       if (wt == 4) {
-        if (number != group) return fail(spec, nullptr, "mismatched end of group");
+        if (number != group) return fail(schema, nullptr, "mismatched end of group");
         return true;
       }
-      if (!skip(spec, in, number, wt, depth)) return false;
+      if (!skip(schema, in, number, wt, depth)) return false;
     }
   }
 };
@@ -212,14 +212,14 @@ std::string DecodeError::text() const {
   return out;
 }
 
-void clear_message(const MessageSpec& spec, void* msg) {
-  for (const FieldSpec& f : spec.fields) f.clear(msg);
+void clear_message(const MessageSchema& schema, void* msg) {
+  for (const FieldSchema& f : schema.fields) f.clear(msg);
 }
 
-Expected<void, DecodeError> decode_into(const MessageSpec& spec, void* msg, std::span<const uint8_t> bytes) {
-  clear_message(spec, msg);
+Expected<void, DecodeError> decode_into(const MessageSchema& schema, void* msg, std::span<const uint8_t> bytes) {
+  clear_message(schema, msg);
   Decoder d;
-  if (!d.message(spec, msg, Input{bytes.data(), bytes.data() + bytes.size()}, 0)) {
+  if (!d.message(schema, msg, Input{bytes.data(), bytes.data() + bytes.size()}, 0)) {
     std::reverse(d.error.path.begin(), d.error.path.end());
     return Unexpected(std::move(d.error));
   }

@@ -62,9 +62,9 @@ enum class Kind : uint8_t { Int32, Int64, UInt32, UInt64, SInt32, Bool, Float, F
 enum class Label : uint8_t { Optional, Repeated, Plain };
 enum class WireType : uint8_t { Varint = 0, Fixed64 = 1, Len = 2, StartGroup = 3, EndGroup = 4, Fixed32 = 5 };
 
-struct MessageSpec;
+struct MessageSchema;
 
-struct FieldSpec {
+struct FieldSchema {
   uint32_t number;
   const char* name;
   Kind kind;
@@ -72,13 +72,13 @@ struct FieldSpec {
   void (*put_scalar)(void* msg, uint64_t raw);                   // scalar kinds
   void (*put_bytes)(void* msg, const uint8_t* p, size_t n);      // String, Bytes
   void* (*sub_target)(void* msg);                                // Message: the message to decode into
-  const MessageSpec& (*sub_spec)();                              // Message
+  const MessageSchema& (*sub_schema)();                              // Message
   void (*clear)(void* msg);
 };
 
-struct MessageSpec {
+struct MessageSchema {
   const char* name;
-  std::span<const FieldSpec> fields;
+  std::span<const FieldSchema> fields;
 };
 
 struct PathStep {
@@ -96,23 +96,23 @@ struct DecodeError {
 
 inline constexpr int kMaxDepth = 100;
 
-// Clears `msg` and decodes `bytes` into it. On failure the message content is unspecified.
-Expected<void, DecodeError> decode_into(const MessageSpec& spec, void* msg, std::span<const uint8_t> bytes);
+// Clears `msg` and decodes `bytes` into it. On failure the message holds no meaningful content.
+Expected<void, DecodeError> decode_into(const MessageSchema& schema, void* msg, std::span<const uint8_t> bytes);
 
 // Resets every field of a message to absent/empty, keeping memory for reuse.
-void clear_message(const MessageSpec& spec, void* msg);
+void clear_message(const MessageSchema& schema, void* msg);
 
-// Decodes a message type that has `static const MessageSpec& spec()`.
+// Decodes a message type that has `static const MessageSchema& schema()`.
 template <class M>
 Expected<M, DecodeError> decode(std::span<const uint8_t> bytes) {
   M m;
-  auto r = decode_into(M::spec(), &m, bytes);
+  auto r = decode_into(M::schema(), &m, bytes);
   if (!r) return Unexpected(std::move(r).error());
   return m;
 }
 template <class M>
 Expected<void, DecodeError> decode_reuse(M& m, std::span<const uint8_t> bytes) {
-  return decode_into(M::spec(), &m, bytes);
+  return decode_into(M::schema(), &m, bytes);
 }
 
 // ---- building field tables -------------------------------------------------------------------------------------
@@ -211,7 +211,7 @@ void* sub_target(void* msg) {
     return &f.emplace_back();
   } else {
     // A singular message seen again merges into the earlier one, as Protocol Buffers does.
-    if (!f.has_value()) clear_message(V::spec(), &f.storage());
+    if (!f.has_value()) clear_message(V::schema(), &f.storage());
     return &f.emplace_in_place();
   }
 }
@@ -227,21 +227,21 @@ void clear_field(void* msg) {
 }
 
 template <auto M>
-const MessageSpec& sub_spec() {
+const MessageSchema& sub_schema() {
   using T = typename MemberOf<M>::Type;
-  return InnerOf<T>::Type::spec();
+  return InnerOf<T>::Type::schema();
 }
 
 }  // namespace detail
 
 // One field of a schema table: field<Kind::Int32, &Msg::member>(number, "name").
 template <Kind K, auto M>
-constexpr FieldSpec field(uint32_t number, const char* name) {
+constexpr FieldSchema field(uint32_t number, const char* name) {
   using T = typename detail::MemberOf<M>::Type;
-  FieldSpec f{number, name, K, detail::label_of<T>(), nullptr, nullptr, nullptr, nullptr, &detail::clear_field<M>};
+  FieldSchema f{number, name, K, detail::label_of<T>(), nullptr, nullptr, nullptr, nullptr, &detail::clear_field<M>};
   if constexpr (K == Kind::Message) {
     f.sub_target = &detail::sub_target<M>;
-    f.sub_spec = &detail::sub_spec<M>;
+    f.sub_schema = &detail::sub_schema<M>;
   } else if constexpr (K == Kind::String || K == Kind::Bytes) {
     f.put_bytes = &detail::put_bytes<M>;
   } else {

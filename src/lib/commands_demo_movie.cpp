@@ -1,4 +1,5 @@
 #include "demo_movie/demo_movie.hpp"
+#include "demo_movie/director.hpp"
 #include "lib/dispatch.hpp"
 
 namespace run {
@@ -32,8 +33,8 @@ std::vector<Command> demo_movie_commands() {
        [](shell::App&, const Args& a) -> Reply {
          VEL_TRY(auto demo_id, a.text("demoId"));
          VEL_TRY(auto player, a.text("player"));
-         VEL_TRY(auto choices, a.required("choices", any_json));
-         VEL_TRY(auto direction, a.optional("direction", any_json));
+         VEL_TRY(auto choices, a.required("choices", demo_movie::director::read_choices));
+         VEL_TRY(auto direction, a.optional("direction", demo_movie::director::read_direction));
          (void)demo_id, (void)player, (void)choices, (void)direction;
          VEL_TRYV(read_options(a, {"quality", "shape", "voice", "graphics", "cosmetics"}));
          return unsupported();
@@ -42,8 +43,8 @@ std::vector<Command> demo_movie_commands() {
        [](shell::App&, const Args& a) -> Reply {
          VEL_TRY(auto demo_id, a.text("demoId"));
          VEL_TRY(auto player, a.text("player"));
-         VEL_TRY(auto choices, a.required("choices", any_json));
-         VEL_TRY(auto direction, a.optional("direction", any_json));
+         VEL_TRY(auto choices, a.required("choices", demo_movie::director::read_choices));
+         VEL_TRY(auto direction, a.optional("direction", demo_movie::director::read_direction));
          (void)demo_id, (void)player, (void)choices, (void)direction;
          return not_implemented();
        }},

@@ -122,10 +122,16 @@ std::string ok_reply(const std::string& message) {
 }
 const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+// Threads may still hold an application when its test ends: it is never destroyed, and stays reachable.
+shell::App& lasting_app(const shell::Folders& folders) {
+  static auto* apps = new std::vector<std::unique_ptr<shell::App>>();
+  return *apps->emplace_back(std::make_unique<shell::App>(folders));
+}
+
 // An application whose events are collected.
 struct ListenApp {
   testing_support::TempHome home;
-  shell::App& app = *new shell::App(home.folders());  // the listener thread may outlive a test; never destroyed
+  shell::App& app = lasting_app(home.folders());
   std::mutex mu;
   std::condition_variable cv;
   std::vector<json> events;

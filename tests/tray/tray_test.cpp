@@ -65,10 +65,16 @@ TEST(WithDot, EmptyAndTinyImages) {
   EXPECT_EQ(tray::with_dot(broken, tray::kRedDot), broken);
 }
 
+// Threads may still hold an application when its test ends: it is never destroyed, and stays reachable.
+shell::App& lasting_app(const shell::Folders& folders) {
+  static auto* apps = new std::vector<std::unique_ptr<shell::App>>();
+  return *apps->emplace_back(std::make_unique<shell::App>(folders));
+}
+
 // An application with its tray state registered and its main loop running on a thread of its own.
 struct TrayApp {
   testing_support::TempHome home;
-  shell::App& app = *new shell::App(home.folders());  // threads may hold it; never destroyed
+  shell::App& app = lasting_app(home.folders());
   std::promise<int> exit_code;
   std::thread loop;
   TrayApp() {

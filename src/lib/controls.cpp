@@ -100,6 +100,9 @@ void control(shell::App& app, const std::string& name, const nlohmann::json& arg
     };
     ms("watchdogPollMs", s.timing.watchdog_poll);
     ms("stallMs", s.timing.stall);
+    std::chrono::milliseconds quit = upload::quit_delay();
+    ms("quitDelayMs", quit);
+    upload::set_quit_delay(quit);
     ms("firstPauseMs", s.timing.first_pause);
     ms("secondPauseMs", s.timing.second_pause);
     ms("tickMs", s.timing.tick);

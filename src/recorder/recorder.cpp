@@ -14,6 +14,5 @@ HotkeySlots register_keys(shell::App&, const std::string&, const std::string&) {
 void hold_idle_hotkeys(shell::App&) {}
 std::optional<HotkeyAction> hotkey_for(shell::App&, const std::string&) { return std::nullopt; }
 void on_hotkey(shell::App&, bool) {}
-void recorder_stop(shell::App&, Recorder&) {}
 
 }  // namespace recorder

@@ -244,7 +244,5 @@ enum class HotkeyAction { Save, Session };
 std::optional<HotkeyAction> hotkey_for(shell::App& app, const std::string& shortcut);
 // Runs the action on a thread of its own.
 void on_hotkey(shell::App& app, bool session);
-// Stops the capture encoder, waiting for it up to its quit deadline (the menu's "Stop recording").
-void recorder_stop(shell::App& app, Recorder& recorder);
 
 }  // namespace recorder

@@ -15,7 +15,7 @@ void App::fatal_unregistered(const char* type) {
   std::abort();
 }
 
-void App::emit(std::string_view name, const nlohmann::json& payload) {
+void App::emit(std::string_view name, const nlohmann::ordered_json& payload) {
   EventSink sink;
   {
     std::lock_guard lock(sink_mu_);

@@ -36,7 +36,7 @@ enum class RunEvent { Ready, ExitRequested, Exit };
 
 class App {
  public:
-  using EventSink = std::function<void(std::string_view name, const nlohmann::json& payload)>;
+  using EventSink = std::function<void(std::string_view name, const nlohmann::ordered_json& payload)>;
   using RunEventHandler = std::function<void(App&, RunEvent)>;
   // Answers true when the close must be refused (the window stays).
   using CloseHandler = std::function<bool(App&, Window&)>;
@@ -72,7 +72,8 @@ class App {
   }
 
   // --- events: never blocks; a missing sink drops the event ---
-  void emit(std::string_view name, const nlohmann::json& payload);
+  // Payload keys go out in the order the record defines them.
+  void emit(std::string_view name, const nlohmann::ordered_json& payload);
   void set_event_sink(EventSink sink);
 
   // --- main loop ---

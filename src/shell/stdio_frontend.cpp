@@ -21,7 +21,7 @@ std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohma
 StdioFrontEnd::StdioFrontEnd(App& app, int in_fd, int out_fd) : app_(app), in_fd_(in_fd), out_fd_(out_fd) {}
 
 void StdioFrontEnd::start(CommandFn on_command, ControlFn on_control) {
-  app_.set_event_sink([this](std::string_view name, const nlohmann::json& payload) {
+  app_.set_event_sink([this](std::string_view name, const nlohmann::ordered_json& payload) {
     nlohmann::ordered_json line;
     line["event"] = name;
     line["payload"] = payload;

@@ -11,15 +11,8 @@ namespace tray {
 
 namespace {
 
-// The recorder's stop, in place on the main thread; its answer is dropped. The recorder state is reached through
-// its shared inner part where it has one.
-template <class R>
-void stop_recording(shell::App& app, R& recorder) {
-  if constexpr (requires { recorder::recorder_stop(app, recorder.inner); })
-    (void)recorder::recorder_stop(app, recorder.inner);
-  else
-    recorder::recorder_stop(app, recorder);
-}
+// The recorder's stop, in place on the main thread; its answer is dropped.
+void stop_recording(shell::App& app, recorder::Recorder& recorder) { (void)recorder::recorder_stop(app, recorder.inner); }
 
 }  // namespace
 

@@ -62,14 +62,12 @@ bool is_busy(shell::App& app) {
   return transfers != nullptr && !transfers->empty();
 }
 
-std::chrono::milliseconds quit_delay() {
-  if (const char* v = std::getenv("VELMORAK_QUIT_DELAY_MS")) {
-    char* end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && ms >= 0 && ms <= 60000) return std::chrono::milliseconds(ms);
-  }
-  return std::chrono::seconds(7);
-}
+namespace {
+std::atomic<std::int64_t> quit_delay_ms{7000};
+}  // namespace
+
+std::chrono::milliseconds quit_delay() { return std::chrono::milliseconds(quit_delay_ms.load()); }
+void set_quit_delay(std::chrono::milliseconds delay) { quit_delay_ms.store(delay.count()); }
 
 void stop_all(shell::App& app, bool quit) {
   if (auto* transfers = app.try_state<Transfers>()) transfers->cancel_all();

@@ -99,8 +99,9 @@ bool is_busy(shell::App& app);
 // after `quit_delay` unless something ends it earlier.
 void stop_all(shell::App& app, bool quit);
 
-// How long stop_all waits before it exits; tests shorten it (VELMORAK_QUIT_DELAY_MS).
+// How long stop_all waits before it exits (seven seconds); tests shorten it.
 std::chrono::milliseconds quit_delay();
+void set_quit_delay(std::chrono::milliseconds delay);
 
 // --- part uploads ---
 

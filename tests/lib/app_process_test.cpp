@@ -60,32 +60,67 @@ TEST(Startup, MinimizedSwitchHidesTheWindow) {
   EXPECT_EQ(app.control("window.state")["ok"]["visible"], false);
 }
 
-TEST(CloseRules, IdleWithNothingOpenExits) {
-  TempHome home;
-  AppProcess app({}, home.env());
-  EXPECT_EQ(app.control("window.close")["ok"], nullptr);
-  EXPECT_EQ(app.wait_exit(5s), 0);
+void write_settings(const TempHome& home, const json& settings) {
+  std::filesystem::create_directories(home.config());
+  ASSERT_TRUE(base::write_file(home.config() / "recorder.json", settings.dump()));
 }
 
-TEST(CloseRules, OpenTransferRefusesTheCloseAndQuitsAfterTheDelay) {
-  TempHome home;
-  auto env = home.env();
-  env.emplace_back("VELMORAK_QUIT_DELAY_MS", "400");
-  AppProcess app({}, env);
-  app.command("upload_transfer_open", {{"transferId", "t1"}});
-  auto start = std::chrono::steady_clock::now();
-  app.control("window.close");
-  EXPECT_EQ(app.wait_event("upload://cleanup", 5s), json({{"quit", true}}));
-  EXPECT_EQ(app.control("window.state")["ok"]["closed"], false);
-  EXPECT_EQ(app.wait_exit(5s), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+// The close rules over (recording, start on launch, an open transfer).
+TEST(CloseRules, Table) {
+  struct Case {
+    bool recording, start_on_launch, transfer;
+    enum { Exits, Hides, CleansUp } outcome;
+  };
+  const Case cases[] = {
+      {false, false, false, Case::Exits},   {false, false, true, Case::CleansUp}, {false, true, false, Case::Hides},
+      {false, true, true, Case::Hides},     {true, false, false, Case::Hides},    {true, false, true, Case::Hides},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.recording << c.start_on_launch << c.transfer);
+    TempHome home;
+    write_settings(home, {{"startOnLaunch", c.start_on_launch}});
+    auto env = home.env();
+    env.emplace_back("VELMORAK_SCREEN_SOURCE", "testsrc");
+    AppProcess app({}, env);
+    app.control("upload.test_settings", {{"quitDelayMs", 300}});
+    if (c.transfer) app.command("upload_transfer_open", {{"transferId", "t1"}});
+    if (c.recording) {
+      ASSERT_EQ(app.command("recorder_start", json::object(), 30s)["ok"]["state"], "recording");
+    }
+    auto start = std::chrono::steady_clock::now();
+    app.control("window.close");
+    switch (c.outcome) {
+      case Case::Exits:
+        EXPECT_EQ(app.wait_exit(5s), 0);
+        break;
+      case Case::Hides: {
+        auto state = app.control("window.state")["ok"];
+        EXPECT_EQ(state["visible"], false);
+        EXPECT_EQ(state["closed"], false);
+        EXPECT_FALSE(app.wait_event("upload://cleanup", 300ms));
+        EXPECT_FALSE(app.wait_exit(100ms));
+        if (c.recording) {
+          EXPECT_EQ(app.command("recorder_status")["ok"]["state"], "recording");
+        }
+        break;
+      }
+      case Case::CleansUp:
+        EXPECT_EQ(app.wait_event("upload://cleanup", 5s), json({{"quit", true}}));
+        EXPECT_EQ(app.control("window.state")["ok"]["closed"], false);
+        EXPECT_EQ(app.wait_exit(5s), 0);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+        break;
+    }
+    if (c.recording) app.command("recorder_stop", json::object(), 10s);
+  }
 }
 
 TEST(CloseRules, CleanupDoneEndsAtOnce) {
   TempHome home;
+  write_settings(home, {{"startOnLaunch", false}});
   auto env = home.env();
-  env.emplace_back("VELMORAK_QUIT_DELAY_MS", "20000");
   AppProcess app({}, env);
+  app.control("upload.test_settings", {{"quitDelayMs", 20000}});
   app.command("upload_transfer_open", {{"transferId", "t1"}});
   app.control("window.close");
   ASSERT_TRUE(app.wait_event("upload://cleanup", 5s));
@@ -97,11 +132,13 @@ TEST(CloseRules, CleanupDoneEndsAtOnce) {
 
 TEST(SingleInstance, SecondLaunchBringsTheWindowBackAndEnds) {
   TempHome home;
-  AppProcess first({}, home.env());
-  first.control("window.minimize");
-  first.control("window.close");  // idle, nothing open: would exit, so use a transfer to keep it
-  ASSERT_TRUE(first.wait_exit(5s));
-
+  write_settings(home, {{"startOnLaunch", false}});
+  {
+    // An instance that ended leaves its socket behind; the next one takes over.
+    AppProcess first({}, home.env());
+    first.control("window.close");
+    ASSERT_EQ(first.wait_exit(5s), 0);
+  }
   AppProcess running({}, home.env());
   running.command("upload_transfer_open", {{"transferId", "keep"}});
   running.control("window.minimize");

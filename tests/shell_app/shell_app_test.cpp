@@ -31,8 +31,8 @@ TEST(TrayQuit, WithoutTransfersExitsAtOnce) {
 TEST(TrayQuit, WithAnOpenTransferCleansUpFirst) {
   TempHome home;
   auto env = home.env();
-  env.emplace_back("VELMORAK_QUIT_DELAY_MS", "500");
   AppProcess app({}, env);
+  app.control("upload.test_settings", {{"quitDelayMs", 500}});
   app.command("upload_transfer_open", {{"transferId", "t1"}});
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(app.control("tray.click", {{"id", "tray-quit"}})["ok"], true);

@@ -4,9 +4,6 @@
 
 namespace recorder {
 
-void copy_session_parts(const std::filesystem::path&, Session&, bool) {}
-void finish_session(shell::App&, const std::shared_ptr<Shared>&, Session, bool) {}
-void recover_sessions(shell::App&) {}
 void start_on_launch(shell::App&) {}
 void prepare_auto_clip(shell::App&, const RecorderSettings&) {}
 void unregister_hotkeys(shell::App&) {}

@@ -358,3 +358,29 @@ TEST_F(Sessions, ToggleOpensUniqueFoldersAndRecoverySkipsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Segments, EqualTimesPutTheSmallerFileLast) {
+  testing_support::TempDir dir;
+  auto t = recorder::WallTime{} + std::chrono::seconds(1700000000);
+  struct F {
+    const char* name;
+    std::size_t size;
+    int offset;
+  };
+  // The segment just opened (small) shares its time with the one just closed; names wrap around.
+  for (F f : {F{"seg_000.ts", 500, 2}, F{"seg_093.ts", 9000, 0}, F{"seg_092.ts", 9000, -2}, F{"x.TS", 1, 9},
+              F{"concat.txt", 1, 9}}) {
+    auto p = dir.path() / f.name;
+    ASSERT_TRUE(base::write_file(p, std::string(f.size, 'x')));
+    set_mtime(p, t + std::chrono::seconds(f.offset == 2 ? 0 : f.offset));
+  }
+  auto listed = recorder::segments(dir.path());
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].path.filename(), "seg_092.ts");
+  EXPECT_EQ(listed[1].path.filename(), "seg_093.ts");
+  EXPECT_EQ(listed[2].path.filename(), "seg_000.ts");
+}
+
+}  // namespace

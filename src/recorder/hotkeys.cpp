@@ -101,8 +101,11 @@ void start_on_launch(shell::App& app) {
 }
 
 void prepare_auto_clip(shell::App& app, const RecorderSettings& settings) {
-  if (settings.auto_clip) shell::spawn_detached("cs2", [&app] { cs2::prepare(app); });
-  if (settings.auto_clip_dota) shell::spawn_detached("dota2", [&app] { dota2::prepare(app); });
+  // An application without the integrations (a partial set-up in tests) has nothing to prepare.
+  if (settings.auto_clip && app.try_state<cs2::Cs2>() != nullptr)
+    shell::spawn_detached("cs2", [&app] { cs2::prepare(app); });
+  if (settings.auto_clip_dota && app.try_state<dota2::Dota2>() != nullptr)
+    shell::spawn_detached("dota2", [&app] { dota2::prepare(app); });
 }
 
 }  // namespace recorder

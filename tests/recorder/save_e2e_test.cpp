@@ -105,11 +105,16 @@ TEST(SaveEndToEnd, ControlPressWhileIdleReportsTheFailedAction) {
   testing_support::TempHome home;
   auto env = home.env();
   env.emplace_back("DISPLAY", "");
-  testing_support::AppProcess app({}, env);
   fs::create_directories(home.config());
-  auto r = app.control("shortcut.press", {{"shortcut", "F8"}});
-  ASSERT_TRUE(r.contains("ok")) << r.dump();
-  auto failed = app.wait_event("recorder://action-failed", 10s);
+  std::ofstream(home.config() / "recorder.json") << R"({"startOnLaunch":false,"autoClip":false,"autoClipDota":false})";
+  testing_support::AppProcess app({}, env);
+  // The keys are registered by the start-up work, a moment after launch: press until the press is heard.
+  std::optional<nlohmann::json> failed;
+  for (int i = 0; i < 20 && !failed; ++i) {
+    auto r = app.control("shortcut.press", {{"shortcut", "f8"}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    failed = app.wait_event("recorder://action-failed", 500ms);
+  }
   ASSERT_TRUE(failed) << app.stderr_text();
   EXPECT_EQ(failed->dump(), R"({"action":"save","code":"notRecording"})");
   app.control("quit");

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <string_view>
 
 namespace platform {
@@ -21,7 +22,16 @@ struct DisplayCloser {
 };
 using XDisplay = std::unique_ptr<::Display, DisplayCloser>;
 
+// Every use of Xlib here runs under this lock, one connection at a time.
+std::mutex x_mu;
+
+// A protocol error (say a monitor that went away during the query) must not end the process, which is what
+// Xlib's own handler does; the query then answers what it can.
+int ignore_x_error(::Display*, XErrorEvent*) { return 0; }
+
 XDisplay open_display() {
+  static std::once_flag handler;
+  std::call_once(handler, [] { XSetErrorHandler(ignore_x_error); });
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return nullptr;
   return XDisplay(XOpenDisplay(name));
@@ -59,6 +69,7 @@ std::optional<DisplayList> randr_monitors(::Display* dpy, Window root) {
 }  // namespace
 
 base::Result<DisplayList> displays() {
+  std::lock_guard lock(x_mu);
   XDisplay dpy = open_display();
   if (!dpy) return base::fail("no X display");
   Window root = DefaultRootWindow(dpy.get());
@@ -84,8 +95,10 @@ ScreenSource screen_source() {
 
 bool screen_permission(ScreenSource source) {
   switch (source) {
-    case ScreenSource::X11Grab:
+    case ScreenSource::X11Grab: {
+      std::lock_guard lock(x_mu);
       return open_display() != nullptr;
+    }
     case ScreenSource::TestPattern:
     case ScreenSource::AvFoundation:
       // No screen-capture permission exists to ask for here; the encoder reports a missing input itself.
@@ -111,16 +124,10 @@ std::vector<std::string> screen_input(ScreenSource source, const std::optional<C
       std::string display = env == nullptr ? "" : env;
       std::vector<std::string> args{"-f", "x11grab", "-draw_mouse", capture_cursor ? "1" : "0", "-framerate",
                                     std::to_string(fps)};
-      // The display's own place and size on the X screen; the whole screen when it is not listed any more.
-      if (area) {
-        if (auto list = displays(); list && index < list->displays.size()) {
-          const auto& d = list->displays[index];
-          if (d.width >= 2 && d.height >= 2) {
-            args.insert(args.end(), {"-video_size", fmt::format("{}x{}", d.width, d.height), "-i",
-                                     fmt::format("{}+{},{}", display, d.x, d.y)});
-            return args;
-          }
-        }
+      if (area && area->width >= 2 && area->height >= 2) {
+        args.insert(args.end(), {"-video_size", fmt::format("{}x{}", area->width, area->height), "-i",
+                                 fmt::format("{}+{},{}", display, area->x, area->y)});
+        return args;
       }
       args.insert(args.end(), {"-i", display});
       return args;

@@ -40,6 +40,8 @@ struct CaptureArea {
   std::uint32_t index = 0;  // place in the display list
   std::uint32_t width = 0;  // 0: the whole screen / a default size
   std::uint32_t height = 0;
+  std::int32_t x = 0;  // place on the X screen
+  std::int32_t y = 0;
 };
 
 // The "-f ... -i ..." slice of the encoder's arguments for the screen input (input 0).

@@ -107,7 +107,9 @@ std::vector<std::string> capture_args(const std::filesystem::path& buffer, const
   std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostats"};
   if (hw) args.insert(args.end(), {"-init_hw_device", "videotoolbox=vt", "-filter_hw_device", "vt"});
   std::optional<platform::CaptureArea> area;
-  if (config.monitor) area = platform::CaptureArea{size.index, config.monitor->width, config.monitor->height};
+  if (config.monitor)
+    area = platform::CaptureArea{size.index, config.monitor->width, config.monitor->height, config.origin_x,
+                                 config.origin_y};
   for (auto& a : platform::screen_input(config.source, area, config.fps, config.capture_cursor))
     args.push_back(std::move(a));
   if (config.watermark_image) args.insert(args.end(), {"-i", base::lossy_utf8(config.watermark_image->native())});
@@ -200,7 +202,15 @@ base::Result<Status> start(shell::App& app, const std::shared_ptr<Shared>& share
   const std::uint64_t extra = settings.auto_clip || settings.auto_clip_dota ? 150 : 0;
 
   CaptureConfig config;
-  const auto monitors = recorder_settings::monitors(app);
+  // One reading of the displays serves the choice and the chosen display's place on the screen.
+  const auto listed = platform::displays();
+  std::vector<MonitorInfo> monitors;
+  if (listed) {
+    std::optional<std::string> primary_name;
+    if (listed->primary && *listed->primary < listed->displays.size())
+      primary_name = listed->displays[*listed->primary].name;
+    monitors = recorder_settings::monitors_from(listed->displays, primary_name);
+  }
   const MonitorInfo* chosen = nullptr;
   if (settings.monitor) {
     for (const auto& m : monitors) {
@@ -219,7 +229,11 @@ base::Result<Status> start(shell::App& app, const std::shared_ptr<Shared>& share
     }
   }
   if (chosen == nullptr && !monitors.empty()) chosen = &monitors.front();
-  if (chosen != nullptr) config.monitor = *chosen;
+  if (chosen != nullptr) {
+    config.monitor = *chosen;
+    config.origin_x = listed->displays[chosen->index].x;
+    config.origin_y = listed->displays[chosen->index].y;
+  }
 
   config.segment_wrap = std::max<std::uint64_t>((settings.clip_seconds + extra + 1) / 2, 1) + 4;
   if (settings.watermark) {

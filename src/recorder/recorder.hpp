@@ -147,6 +147,8 @@ struct CaptureConfig {
   recorder_settings::Quality quality = recorder_settings::Quality::High;
   watermark::Corner watermark_place = watermark::Corner::MiddleLeft;
   platform::ScreenSource source = platform::ScreenSource::X11Grab;  // where the picture comes from
+  std::int32_t origin_x = 0;  // where `monitor` sits on the X screen
+  std::int32_t origin_y = 0;
 };
 
 // A buffer segment: its path and modification time.

@@ -94,6 +94,11 @@ void watch(shell::App& app, std::shared_ptr<Shared> shared, std::uint64_t genera
   const Timings& t = shared->timings;
   for (std::uint64_t pass = 1;; ++pass) {
     std::this_thread::sleep_for(t.pass);
+    {
+      // A recording that has ended is not measured any more.
+      std::lock_guard lock(shared->mu);
+      if (shared->inner.generation != generation || !shared->inner.child) return;
+    }
     std::optional<std::optional<std::uint64_t>> measured;
     if (t.measure_every != 0 && pass % t.measure_every == 0) measured = free_bytes(app);
     const auto listed = segments(buffer);

@@ -1,6 +1,10 @@
 #include "recorder_settings/recorder_settings.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 
@@ -84,6 +88,29 @@ bool ascii_equal_ignoring_case(const std::string& a, const std::string& b) {
       return false;
   }
   return true;
+}
+
+// Created or truncated, never through a link, and on disk before it is renamed over the settings file.
+base::Status write_flushed(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return base::fail(base::errno_text(errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return base::fail(base::errno_text(err));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::fail(base::errno_text(err));
+  }
+  if (::close(fd) != 0) return base::fail(base::errno_text(errno));
+  return {};
 }
 
 }  // namespace
@@ -232,7 +259,7 @@ base::Result<RecorderSettings> recorder_set_settings(shell::App& app, SettingsSt
   VEL_TRYV(base::create_dirs(file->parent_path()));
   auto tmp = *file;
   tmp.replace_extension("json.tmp");
-  VEL_TRYV(base::write_file(tmp, file_text(cleaned)));
+  VEL_TRYV(write_flushed(tmp, file_text(cleaned)));
   std::error_code ec;
   std::filesystem::rename(tmp, *file, ec);
   if (ec) return base::fail(base::errno_text(ec.value()));

@@ -66,7 +66,7 @@ TEST(RecorderEndToEnd, RecordsTheScreenWithTheWatermarkAndStops) {
   testing_support::TempHome home;
   std::filesystem::create_directories(home.config());
   std::ofstream(home.config() / "recorder.json")
-      << R"({"clipSeconds":10,"startOnLaunch":false,"autoClip":false,"autoClipDota":false,"fps":30})";
+      << R"({"clipSeconds":30,"startOnLaunch":false,"autoClip":false,"autoClipDota":false,"fps":30})";
 
   auto env = home.env();
   env.emplace_back("DISPLAY", x->display());
@@ -93,20 +93,39 @@ TEST(RecorderEndToEnd, RecordsTheScreenWithTheWatermarkAndStops) {
                                          x->display() + "+0,0"));
   EXPECT_THAT(args, ::testing::HasSubstr("overlay=19:342:format=auto"));
 
-  // Segments close about two seconds apart (the first one's length depends on when the grab began).
+  // Segments close about two seconds apart and hold two seconds each (the first one's length depends on when the
+  // grab began; a busy machine writes in bursts, so the gaps are averaged).
   auto buffer = home.local_data() / "buffer";
-  ASSERT_TRUE(eventually([&] { return recorder::segments(buffer).size() >= 5; }, 20s)) << app.stderr_text();
+  ASSERT_TRUE(eventually([&] { return recorder::segments(buffer).size() >= 6; }, 30s)) << app.stderr_text();
   auto segs = recorder::segments(buffer);
-  for (std::size_t i = 2; i + 1 < segs.size(); ++i) {
-    auto gap = std::chrono::duration<double>(segs[i].modified - segs[i - 1].modified).count();
-    EXPECT_NEAR(gap, 2.0, 0.6) << i;
+  // The newest is still being written; the encoder opens the next segment a moment before its last write to the
+  // one it closes, so the two newest are left out.
+  const std::size_t closed = segs.size() - 2;
+  // The ring reuses names, so the closed segments are looked at in copies.
+  testing_support::TempDir copies;
+  std::vector<std::filesystem::path> kept;
+  for (std::size_t i = 0; i < closed; ++i) {
+    kept.push_back(copies.path() / segs[i].path.filename());
+    std::filesystem::copy_file(segs[i].path, kept.back());
+  }
+  auto mean_gap = std::chrono::duration<double>(segs[closed - 1].modified - segs[1].modified).count() /
+                  static_cast<double>(closed - 2);
+  EXPECT_NEAR(mean_gap, 2.0, 0.8);
+  for (std::size_t i = 1; i < closed; ++i) {
+    base::Command probe;
+    probe.program = "ffprobe";
+    probe.args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", kept[i].native()};
+    auto duration = base::run(probe, 20s);
+    ASSERT_TRUE(duration && duration->success())
+        << i << " of " << closed << ": " << (duration ? duration->err : duration.error());
+    EXPECT_NEAR(std::stod(duration->out), 2.0, 0.2) << i;
   }
   EXPECT_TRUE(app.wait_event("recorder://status", 3s));
 
   // The logo is drawn in the middle of the left edge of a black screen; elsewhere the picture stays black.
-  auto [lo, hi] = grey_range(segs.front().path, 19, 342, 140, 42);
+  auto [lo, hi] = grey_range(kept[1], 19, 342, 140, 42);
   EXPECT_GT(hi, 150);
-  auto [blo, bhi] = grey_range(segs.front().path, 600, 100, 140, 42);
+  auto [blo, bhi] = grey_range(kept[1], 600, 100, 140, 42);
   EXPECT_LT(bhi, 40);
 
   auto t0 = std::chrono::steady_clock::now();

@@ -62,6 +62,8 @@ class Supervision : public ::testing::Test {
   }
   void TearDown() override {
     recorder::shutdown(app);
+    // The supervision thread holds the application; let it see the end before the application goes.
+    std::this_thread::sleep_for(150ms);
     for (const char* v : {"VELMORAK_FFMPEG", "VELMORAK_SCREEN_SOURCE", "FAKE_ENCODER_LOG", "FAKE_SEGMENT_MS",
                           "FAKE_ENCODER_SCENARIO", "FAKE_CRASH_MS"})
       ::unsetenv(v);
@@ -326,4 +328,30 @@ TEST(WatermarkFile, WrittenOnlyWhenItDiffers) {
   EXPECT_FALSE(watermark::install(dir.path() / "missing"));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("recorder: could not write the watermark: No such file or directory (os error 2)"));
+}
+
+TEST(StopChild, QuitKeyToAGoneEncoderDoesNotRaiseSigpipe) {
+  // This test process keeps the default SIGPIPE action, so a signal from the write would end it.
+  ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  base::Command c;
+  c.program = "/bin/true";
+  c.stdin_pipe = true;
+  c.capture_stdout = false;
+  auto child = base::Child::spawn(c);
+  ASSERT_TRUE(child);
+  const int pid = child->pid();
+  // Ended but not reaped yet: the pipe has no reader left.
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  }));
+  recorder::Inner st;
+  st.child = std::move(*child);
+  recorder::Timings t;
+  t.quit_deadline = 200ms;
+  recorder::stop_child(st, t);
+  EXPECT_FALSE(st.child);
+  EXPECT_FALSE(recorder_test::alive(pid));
 }

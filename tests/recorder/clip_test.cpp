@@ -208,10 +208,15 @@ class Reveal : public ClipRecords {
                      << "'; done\necho >> '" << log.string() << "'\nexit " << code << "\n";
     fs::permissions(p, fs::perms::owner_all);
   }
+  // The opener may still be running (it is not waited for): its line is whole once it ends in a line feed.
   std::string logged() {
-    for (int i = 0; i < 100 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return base::read_file(log).value_or("");
+    std::string text;
+    for (int i = 0; i < 250; ++i) {
+      text = base::read_file(log).value_or("");
+      if (!text.empty() && text.back() == '\n') break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return text;
   }
   fs::path bin, log;
   std::string old_path;

@@ -9,7 +9,6 @@
 namespace run {
 
 std::vector<Command> recorder_commands() {
-  auto none = [](shell::App&, const Args&) -> Reply { return not_implemented(); };
   return {
       {"recorder_start", Kind::Async,
        [](shell::App& app, const Args&) -> Reply {
@@ -24,8 +23,16 @@ std::vector<Command> recorder_commands() {
        [](shell::App& app, const Args&) -> Reply {
          return Answer{recorder::to_json(recorder::recorder_status(app.state<recorder::Recorder>()))};
        }},
-      {"recorder_session", Kind::Sync, none},
-      {"recorder_save_clip", Kind::Async, none},
+      {"recorder_session", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         VEL_TRY(auto status, recorder::toggle_session(app, app.state<recorder::Recorder>().inner));
+         return Answer{recorder::to_json(status)};
+       }},
+      {"recorder_save_clip", Kind::Async,
+       [](shell::App& app, const Args&) -> Reply {
+         VEL_TRY(auto clip, recorder::save_clip(app, app.state<recorder::Recorder>().inner, std::nullopt));
+         return Answer{recorder::to_json(clip)};
+       }},
       {"recorder_clips", Kind::Sync,
        [](shell::App& app, const Args&) -> Reply {
          VEL_TRY(auto list, recorder::recorder_clips(app));

@@ -20,8 +20,10 @@
 #include "lib/events.hpp"
 #include "platform/folders.hpp"
 #include "platform/login_item.hpp"
+#include "platform/x11_shortcuts.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder_settings/recorder_settings.hpp"
+#include "shell/global_shortcuts.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/stdio_frontend.hpp"
 #include "studio_export/studio_export.hpp"
@@ -137,6 +139,11 @@ int run(int argc, char** argv) {
   route_signals(app);
   // The login-item launcher; a start at login passes "--minimized".
   autostart::install(app, platform::login_item(app.folders(), config->identifier, config->product_name, {"--minimized"}));
+  // Global shortcuts: key grabs on the X display when there is one; without one, presses come through ctl.
+  if (auto grabs = platform::x11_shortcuts(
+          [](const std::string& text, bool pressed) { run::on_global_hotkey(app, text, pressed); })) {
+    shell::install_global_shortcuts(std::move(grabs));
+  }
 
   register_state(app);
 

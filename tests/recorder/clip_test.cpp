@@ -208,10 +208,15 @@ class Reveal : public ClipRecords {
                      << "'; done\necho >> '" << log.string() << "'\nexit " << code << "\n";
     fs::permissions(p, fs::perms::owner_all);
   }
-  std::string logged() {
-    for (int i = 0; i < 100 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return base::read_file(log).value_or("");
+  // The opener may still be running (it is not waited for): its line is whole once it ends in a line feed.
+  std::string logged(std::size_t lines = 1) {
+    std::string text;
+    for (int i = 0; i < 250; ++i) {
+      text = base::read_file(log).value_or("");
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return text;
   }
   fs::path bin, log;
   std::string old_path;
@@ -247,7 +252,7 @@ TEST_F(Reveal, ShowsTheCanonicalPathOrFallsBackToTheFolder) {
   fake("dbus-send", 1);
   fake("xdg-open", 0);
   ASSERT_TRUE(recorder::recorder_reveal(app, (clips() / "in, 'q'.mp4").string()));
-  got = logged();
+  got = logged(2);  // dbus-send, then xdg-open
   EXPECT_NE(got.find(clips().string() + "|\n"), std::string::npos) << got;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // A private X server for one test: Xvfb on a free display number, ended with the test.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +23,12 @@ class Xvfb {
       auto socket = std::filesystem::path("/tmp/.X11-unix") / ("X" + std::to_string(n));
       auto lock = std::filesystem::path("/tmp") / (".X" + std::to_string(n) + "-lock");
       if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
+      // Tests running at once reserve their number first, so two never end up on one server.
+      auto reservation = std::filesystem::path("/tmp") / (".velmorak-xvfb-" + std::to_string(n));
+      int fd = ::open(reservation.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) continue;
+      ::close(fd);
+      std::shared_ptr<void> reserved(nullptr, [reservation](void*) { ::unlink(reservation.c_str()); });
       base::Command c;
       c.program = "/usr/bin/Xvfb";
       c.args = {":" + std::to_string(n), "-screen", "0", geometry, "-nolisten", "tcp", "-br", "+extension", "RANDR"};
@@ -33,6 +41,7 @@ class Xvfb {
           Xvfb x;
           x.display_ = ":" + std::to_string(n);
           x.child_ = std::move(*child);
+          x.reserved_ = reserved;
           return x;
         }
         if (child->try_wait()) break;  // lost the race for this number
@@ -46,7 +55,8 @@ class Xvfb {
 
  private:
   std::string display_;
-  base::Child child_;  // killed and reaped with the handle
+  std::shared_ptr<void> reserved_;  // released after the server is gone (members end in reverse order)
+  base::Child child_;               // killed and reaped with the handle
 };
 
 }  // namespace recorder_test

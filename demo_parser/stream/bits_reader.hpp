@@ -63,13 +63,20 @@ class BitsReader {
     return lo | (read_bits(n - 32) << 32);
   }
 
-  // The next n bits (n <= kServe) without consuming them; bits past the end read as zero. `skip_bits` then consumes
-  // up to n of them.
+  // The next n bits (n <= kServe) without consuming them; bits past the end read as zero. With `skip_bits` this
+  // serves table-driven decoders that look at a fixed window and then take only the bits they used.
   uint64_t peek_bits(uint32_t n) {
     if (count_ < n) self().top_up();
     return reg_ & ((uint64_t{1} << n) - 1);
   }
-  void skip_bits(uint32_t n) { consume(n); }
+  void skip_bits(uint32_t n) {
+    while (n > kServe) {
+      read_bits(kServe);
+      n -= kServe;
+    }
+    if (count_ < n) self().top_up();
+    consume(n);
+  }
 
   bool read_bool() {
     if (count_ == 0) [[unlikely]] self().top_up();

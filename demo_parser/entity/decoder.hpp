@@ -41,7 +41,7 @@ class QuantizedFloatDecoder {
   // QuantizedFloatDecoder::new
   explicit QuantizedFloatDecoder(const FieldProperties& p);
 
-  float decode(stream::SliceReader& r) const {
+  [[gnu::always_inline]] float decode(stream::SliceReader& r) const {
     if (bit_count == 32) return r.read_f32();
     if ((flags & kRoundDown) && r.read_bool()) return low;
     if ((flags & kRoundUp) && r.read_bool()) return high;

@@ -4,7 +4,7 @@ namespace demo_parser::entity {
 
 namespace {
 
-const FieldDecoder* resolve(const FieldHot* top, size_t top_count, const stream::FieldPath& p) {
+[[gnu::always_inline]] inline const FieldDecoder* resolve(const FieldHot* top, size_t top_count, const stream::FieldPath& p) {
   if (p.path[0] >= top_count) return nullptr;
   const FieldHot* f = &top[p.path[0]];
   const uint32_t last = p.last;
@@ -81,6 +81,75 @@ struct PackedPath {
   }
 };
 
+// The value kinds of the common fields, decoded in the reading loop itself so that the reader's register stays in
+// machine registers; false for the kinds left to FieldDecoder::decode_into (texts, normals, rarer angle forms).
+[[gnu::always_inline]] inline bool float_inline(const FieldDecoder& d, stream::SliceReader& r, float& out) {
+  if (d.props.encoder) {
+    switch (*d.props.encoder) {
+      case FieldEncoder::Coord:
+        out = r.read_coord();
+        return true;
+      case FieldEncoder::SimTime:
+        out = static_cast<float>(r.read_var_u32()) / 30.0f;
+        return true;
+      case FieldEncoder::RuneTime:
+        return false;
+      default:
+        break;
+    }
+  }
+  if (d.props.bit_count == 32) {
+    out = r.read_f32();
+  } else {
+    out = d.quantized.decode(r);
+  }
+  return true;
+}
+
+[[gnu::always_inline]] inline bool decode_inline(const FieldDecoder& d, stream::SliceReader& r, FieldValue& out) {
+  auto& v = out.variant();
+  using K = FieldDecoder::Kind;
+  switch (d.kind) {
+    case K::Boolean:
+      v = r.read_bool();
+      return true;
+    case K::Signed32: {
+      const uint32_t u = r.read_var_u32();
+      v = static_cast<int32_t>((static_cast<int32_t>(u) >> 1) ^ static_cast<int32_t>(0u - (u & 1u)));
+      return true;
+    }
+    case K::Unsigned8:
+      if (d.props.encoder == FieldEncoder::Fixed8) return false;
+      v = static_cast<uint8_t>(r.read_var_u32());
+      return true;
+    case K::Unsigned16:
+      v = static_cast<uint16_t>(r.read_var_u32());
+      return true;
+    case K::Unsigned32:
+      v = r.read_var_u32();
+      return true;
+    case K::QuantizedFloat:
+      v = d.quantized.decode(r);
+      return true;
+    case K::Float32: {
+      float f;
+      if (!float_inline(d, r, f)) return false;
+      v = f;
+      return true;
+    }
+    case K::Vector: {
+      if (d.dimension != 3 || d.props.encoder == FieldEncoder::Normal) return false;
+      Vector3 a;
+      for (auto& c : a)
+        if (!float_inline(d, r, c)) return false;
+      v = a;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool FieldReader::read_fields(stream::SliceReader& r, const Serializer& serializer, FieldState& state) {
@@ -105,15 +174,25 @@ bool FieldReader::read_fields(stream::SliceReader& r, const Serializer& serializ
   const auto& hot = serializer.hot();
   const FieldHot* top = hot.data();
   const size_t top_count = hot.size();
+  // A working copy of the reader that no call outside this loop sees, so that the compiler can keep its register in
+  // machine registers; `r` is brought up to date around the calls that read through it.
+  stream::SliceReader local = r;
   for (size_t k = 0; k < n; ++k) {
     const stream::FieldPath& path = paths_[k];
     const FieldDecoder* decoder = resolve(top, top_count, path);
-    if (!decoder) return false;
-    std::optional<FieldValue>* slot = state.slot(path, budget);
-    if (!slot) return false;
+    std::optional<FieldValue>* slot = decoder ? state.slot(path, budget) : nullptr;
+    if (!slot) {
+      r = local;
+      return false;
+    }
     if (!*slot) slot->emplace();
-    decoder->decode_into(r, **slot);
+    if (!decode_inline(*decoder, local, **slot)) {
+      r = local;
+      decoder->decode_into(r, **slot);
+      local = r;
+    }
   }
+  r = local;
   return true;
 }
 

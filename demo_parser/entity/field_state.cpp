@@ -19,17 +19,11 @@ void FieldState::set(const stream::FieldPath& path, FieldValue v) {
   *slot(path, unlimited) = std::move(v);
 }
 
-std::optional<FieldValue>* FieldState::slot(const stream::FieldPath& path, uint64_t& budget) {
+std::optional<FieldValue>* FieldState::slot_slow(const stream::FieldPath& path, uint64_t& budget) {
   FieldState* node = this;
-  const uint32_t last = path.last < stream::FieldPath::kMaxComponents ? path.last : stream::FieldPath::kMaxComponents - 1;
-  for (uint32_t k = 0; k <= last; ++k) {
+  for (uint32_t k = 0; k <= path.last && k < stream::FieldPath::kMaxComponents; ++k) {
     const uint16_t i = path.path[k];
     auto& list = node->children;
-    // The common case: a list of this entity's own that already reaches the index.
-    if (list && i < list->size() && list.use_count() == 1) [[likely]] {
-      node = &(*list)[i];
-      continue;
-    }
     if (!list) {
       if (budget < uint64_t{i} + 1) return nullptr;
       budget -= uint64_t{i} + 1;

@@ -25,7 +25,23 @@ class FieldState {
 
   // The value slot at a path, creating the nodes on the way and copying shared lists, each new or copied node
   // charged to `budget`; null (with the tree still well-formed) when the budget does not cover them.
-  std::optional<FieldValue>* slot(const stream::FieldPath& path, uint64_t& budget);
+  std::optional<FieldValue>* slot(const stream::FieldPath& path, uint64_t& budget) {
+    // The common case, inline: every list on the way is this tree's own and already reaches the index.
+    if (path.last >= stream::FieldPath::kMaxComponents) [[unlikely]]
+      return slot_slow(path, budget);
+    FieldState* node = this;
+    for (uint32_t k = 0; k <= path.last; ++k) {
+      const uint16_t i = path.path[k];
+      const auto& list = node->children;
+      if (!list || i >= list->size() || list.use_count() != 1) [[unlikely]]
+        return slot_slow(path, budget);
+      node = &(*list)[i];
+    }
+    return &node->value;
+  }
+
+ private:
+  std::optional<FieldValue>* slot_slow(const stream::FieldPath& path, uint64_t& budget);
 };
 
 }  // namespace demo_parser::entity

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -157,13 +158,31 @@ void Child::close_fds() {
 
 bool Child::write_stdin(std::string_view data) {
   if (in_fd_ < 0) return false;
+  // A child that has gone makes the write fail with EPIPE. SIGPIPE is blocked for this thread while writing and a
+  // signal raised here is taken back, so a gone child never ends us even where SIGPIPE is not ignored.
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  bool ok = true;
+  bool broken = false;
   while (!data.empty()) {
-    ssize_t n = ::write(in_fd_, data.data(), data.size());  // SIGPIPE is ignored process-wide: EPIPE instead
+    ssize_t n = ::write(in_fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      broken = n < 0 && errno == EPIPE;
+      ok = false;
+      break;
+    }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  if (broken && !sigismember(&old, SIGPIPE)) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
 }
 
 void Child::close_stdin() { close_fd(in_fd_); }

@@ -1,15 +1,28 @@
 #include "cs2/cs2.hpp"
 #include "dota2/dota2.hpp"
 #include "lib/dispatch.hpp"
+#include "recorder/recorder.hpp"
+#include "recorder_settings/recorder_settings.hpp"
+#include "webcam/webcam.hpp"
 
 namespace run {
 
 std::vector<Command> recorder_commands() {
   auto none = [](shell::App&, const Args&) -> Reply { return not_implemented(); };
   return {
-      {"recorder_start", Kind::Async, none},
-      {"recorder_stop", Kind::Sync, none},
-      {"recorder_status", Kind::Sync, none},
+      {"recorder_start", Kind::Async,
+       [](shell::App& app, const Args&) -> Reply {
+         VEL_TRY(auto status, recorder::start(app, app.state<recorder::Recorder>().inner));
+         return Answer{recorder::to_json(status)};
+       }},
+      {"recorder_stop", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         return Answer{recorder::to_json(recorder::recorder_stop(app, app.state<recorder::Recorder>().inner))};
+       }},
+      {"recorder_status", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         return Answer{recorder::to_json(recorder::recorder_status(app.state<recorder::Recorder>()))};
+       }},
       {"recorder_session", Kind::Sync, none},
       {"recorder_save_clip", Kind::Async, none},
       {"recorder_clips", Kind::Sync, none},
@@ -42,20 +55,34 @@ std::vector<Command> recorder_commands() {
          (void)path, (void)title;
          return not_implemented();
        }},
-      {"recorder_settings", Kind::Sync, none},
-      {"recorder_set_settings", Kind::Sync,
-       [](shell::App&, const Args& a) -> Reply {
-         VEL_TRY(auto settings, a.required("settings", any_json));
-         (void)settings;
-         return not_implemented();
+      {"recorder_settings", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         return Answer{recorder_settings::to_json(recorder_settings::current(app))};
        }},
-      {"recorder_monitors", Kind::Sync, none},
-      {"recorder_webcams", Kind::Async, none},
+      {"recorder_set_settings", Kind::Sync,
+       [](shell::App& app, const Args& a) -> Reply {
+         VEL_TRY(auto settings, a.required("settings", recorder_settings::read_settings));
+         VEL_TRY(auto stored, recorder_settings::recorder_set_settings(
+                                  app, app.state<recorder_settings::SettingsStore>(), std::move(settings)));
+         return Answer{recorder_settings::to_json(stored)};
+       }},
+      {"recorder_monitors", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         auto list = nlohmann::ordered_json::array();
+         for (const auto& m : recorder_settings::monitors(app)) list.push_back(recorder_settings::to_json(m));
+         return Answer{std::move(list)};
+       }},
+      {"recorder_webcams", Kind::Async,
+       [](shell::App& app, const Args&) -> Reply {
+         auto list = nlohmann::ordered_json::array();
+         for (const auto& d : webcam::recorder_webcams(app)) list.push_back(webcam::to_json(d));
+         return Answer{std::move(list)};
+       }},
       {"recorder_webcam_preview", Kind::Async,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
          VEL_TRY(bool on, a.boolean("on"));
-         (void)on;
-         return not_implemented();
+         VEL_TRYV(webcam::recorder_webcam_preview(app, app.state<webcam::WebcamPreview>(), on));
+         return null_answer();
        }},
       {"recorder_cs2_status", Kind::Sync,
        [](shell::App& app, const Args&) -> Reply {

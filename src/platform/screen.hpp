@@ -1,0 +1,55 @@
+#pragma once
+// The screen as the recorder needs it: the displays, the capture permission, the encoder program's screen input,
+// and the free space of a folder's volume.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace platform {
+
+struct Display {
+  std::optional<std::string> name;
+  std::uint32_t width = 0;  // physical pixels
+  std::uint32_t height = 0;
+  std::int32_t x = 0;  // place on the X screen (for x11grab)
+  std::int32_t y = 0;
+};
+
+struct DisplayList {
+  std::vector<Display> displays;
+  std::optional<std::size_t> primary;  // place of the primary display in `displays`
+};
+
+// XRandR monitors of $DISPLAY, else its root window; fails when no X display opens.
+base::Result<DisplayList> displays();
+
+// Where the capture's picture comes from. Chosen per start from $VELMORAK_SCREEN_SOURCE: "avfoundation" (the
+// macOS input), "x11grab" (the default here) or "testsrc" (a moving test pattern, for headless runs).
+enum class ScreenSource { AvFoundation, X11Grab, TestPattern };
+ScreenSource screen_source();
+
+// Whether the screen may be captured: for x11grab the X display opens; the test pattern always may.
+bool screen_permission(ScreenSource source);
+
+// What the screen input needs to know of the display being captured.
+struct CaptureArea {
+  std::uint32_t index = 0;  // place in the display list
+  std::uint32_t width = 0;  // 0: the whole screen / a default size
+  std::uint32_t height = 0;
+  std::int32_t x = 0;  // place on the X screen
+  std::int32_t y = 0;
+};
+
+// The "-f ... -i ..." slice of the encoder's arguments for the screen input (input 0).
+std::vector<std::string> screen_input(ScreenSource source, const std::optional<CaptureArea>& area, std::uint32_t fps,
+                                      bool capture_cursor);
+
+// The space available to the user on the volume of `folder` (available blocks times fragment size, saturating);
+// none when the file system cannot say.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& folder);
+
+}  // namespace platform

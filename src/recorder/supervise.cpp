@@ -1,0 +1,222 @@
+// The recorder's status, the supervision of a running capture, stopping, and the exit.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/diag.hpp"
+#include "recorder/recorder.hpp"
+#include "tray/tray.hpp"
+
+namespace recorder {
+
+namespace {
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+constexpr std::uint64_t kLowDisk = 5 * kGiB;
+constexpr std::uint64_t kRunMinimum = 2 * kGiB;
+constexpr std::uint64_t kDefaultClipSeconds = 30;
+
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+std::uint64_t whole_seconds(Clock::duration d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const Status& s) {
+  nlohmann::ordered_json j;
+  j["supported"] = s.supported;
+  j["state"] = s.state;
+  j["encoder"] = or_null(s.encoder);
+  j["bufferedSeconds"] = s.buffered_seconds;
+  j["clipSeconds"] = s.clip_seconds;
+  j["saving"] = s.saving;
+  j["error"] = or_null(s.error);
+  j["lowDisk"] = s.low_disk;
+  j["freeBytes"] = or_null(s.free_bytes);
+  j["hotkeyUnavailable"] = s.hotkey_unavailable;
+  j["sessionHotkeyUnavailable"] = s.session_hotkey_unavailable;
+  j["audio"] = s.audio;
+  j["sessionSeconds"] = or_null(s.session_seconds);
+  j["sessionSaving"] = s.session_saving;
+  j["webcam"] = s.webcam;
+  j["nvidiaDriverOld"] = s.nvidia_driver_old;
+  return j;
+}
+
+Status status_of(const Inner& st) {
+  Status s;
+  const bool recording = st.child.has_value();
+  s.state = recording ? "recording" : st.error ? "error" : "off";
+  s.encoder = st.encoder;
+  s.clip_seconds = st.clip_seconds != 0 ? st.clip_seconds : kDefaultClipSeconds;
+  if (recording && st.started) s.buffered_seconds = std::min(whole_seconds(Clock::now() - *st.started), s.clip_seconds);
+  s.saving = st.saving;
+  s.error = st.error;
+  s.low_disk = st.free_bytes && *st.free_bytes < kLowDisk;
+  s.free_bytes = st.free_bytes;
+  s.hotkey_unavailable = recording && st.hotkey_unavailable;
+  s.session_hotkey_unavailable = recording && st.session_hotkey_unavailable;
+  if (recording && st.sound) s.audio = st.sound->sources();
+  if (st.session) s.session_seconds = whole_seconds(Clock::now() - st.session->start_instant);
+  s.session_saving = st.session_saving;
+  s.webcam = recording && st.webcam;
+  s.nvidia_driver_old = NVIDIA_DRIVER_OLD.load(std::memory_order_relaxed);
+  return s;
+}
+
+void publish(shell::App& app, const Inner& st) {
+  app.emit("recorder://status", to_json(status_of(st)));
+  tray::set_state(app, st.child ? tray::TrayState::Recording
+                       : st.error ? tray::TrayState::Error
+                                  : tray::TrayState::Idle);
+}
+
+std::optional<std::uint64_t> free_bytes(shell::App& app) {
+  auto* r = app.try_state<Recorder>();
+  const auto& measure = r != nullptr ? r->inner->timings.free_space : Timings{}.free_space;
+  std::optional<std::uint64_t> least;
+  for (auto folder : {local_dir(app, "buffer"), clips_dir(app)}) {
+    if (!folder) continue;
+    if (auto space = measure(*folder)) least = least ? std::min(*least, *space) : *space;
+  }
+  return least;
+}
+
+void watch(shell::App& app, std::shared_ptr<Shared> shared, std::uint64_t generation, CaptureConfig config,
+           std::filesystem::path buffer) {
+  const Timings& t = shared->timings;
+  for (std::uint64_t pass = 1;; ++pass) {
+    std::this_thread::sleep_for(t.pass);
+    {
+      // A recording that has ended is not measured any more.
+      std::lock_guard lock(shared->mu);
+      if (shared->inner.generation != generation || !shared->inner.child) return;
+    }
+    std::optional<std::optional<std::uint64_t>> measured;
+    if (t.measure_every != 0 && pass % t.measure_every == 0) measured = free_bytes(app);
+    const auto listed = segments(buffer);
+    std::optional<std::chrono::system_clock::duration> newest_age;
+    if (!listed.empty()) {
+      auto age = std::chrono::system_clock::now() - listed.back().modified;
+      if (age >= std::chrono::system_clock::duration::zero()) newest_age = age;
+    }
+
+    std::unique_lock lock(shared->mu);
+    Inner& st = shared->inner;
+    if (st.generation != generation || !st.child) return;
+    if (st.session) copy_session_parts(buffer, *st.session, false);
+
+    const bool ended = st.child->try_wait().has_value();
+    bool unhealthy = ended;
+    if (!ended && st.last_spawn && Clock::now() - *st.last_spawn > t.stall)
+      unhealthy = !newest_age || *newest_age > t.stall;
+
+    std::optional<std::string> failure;
+    if (unhealthy) {
+      std::string tail;
+      {
+        std::lock_guard tail_lock(st.stderr_tail->mu);
+        tail = st.stderr_tail->line;
+      }
+      base::diag(fmt::format("recorder: ffmpeg {}: {}", ended ? "stopped" : "is stuck", tail));
+      stop_child(st, t);
+      const auto now = Clock::now();
+      std::erase_if(st.restarts, [&](Clock::time_point at) { return now - at >= t.restart_window; });
+      if (st.restarts.size() > 2) {
+        failure = "captureFailed";
+      } else {
+        st.restarts.push_back(now);
+        base::diag("recorder: restarting capture");
+        if (auto spawned = spawn_capture(buffer, config, st); !spawned) failure = spawned.error();
+      }
+    } else if (measured && *measured) {
+      st.free_bytes = **measured;
+      if (**measured < kRunMinimum) {
+        base::diag(fmt::format("recorder: stopped, {} bytes free", **measured));
+        stop_child(st, t);
+        failure = "diskFull";
+      }
+    }
+
+    if (failure) {
+      st.started.reset();
+      st.error = *failure;
+      std::optional<Session> session = std::move(st.session);
+      st.session.reset();
+      if (session) st.session_saving = true;
+      publish(app, st);
+      lock.unlock();
+      hold_idle_hotkeys(app);
+      if (session) finish_session(app, shared, std::move(*session), false);
+      return;
+    }
+    publish(app, st);
+  }
+}
+
+Status recorder_stop(shell::App& app, const std::shared_ptr<Shared>& shared) {
+  unregister_hotkeys(app);
+  std::unique_lock lock(shared->mu);
+  Inner& st = shared->inner;
+  stop_child(st, shared->timings);
+  st.started.reset();
+  st.error.reset();
+  std::optional<Session> session = std::move(st.session);
+  st.session.reset();
+  if (session) st.session_saving = true;
+  publish(app, st);
+  Status answer = status_of(st);
+  lock.unlock();
+  hold_idle_hotkeys(app);
+  if (session) {
+    auto taken = std::make_shared<Session>(std::move(*session));
+    if (!shell::spawn_detached("recorder", [&app, shared, taken] {
+          finish_session(app, shared, std::move(*taken), false);
+        })) {
+      // The session is finished here rather than lost.
+      finish_session(app, shared, std::move(*taken), false);
+    }
+  }
+  return answer;
+}
+
+Status recorder_status(Recorder& recorder) {
+  std::lock_guard lock(recorder.inner->mu);
+  return status_of(recorder.inner->inner);
+}
+
+bool is_recording(shell::App& app) {
+  auto* r = app.try_state<Recorder>();
+  if (r == nullptr) return false;
+  std::lock_guard lock(r->inner->mu);
+  return r->inner->inner.child.has_value();
+}
+
+bool is_recording_webcam(shell::App& app) {
+  auto* r = app.try_state<Recorder>();
+  if (r == nullptr) return false;
+  std::lock_guard lock(r->inner->mu);
+  return r->inner->inner.child.has_value() && r->inner->inner.webcam;
+}
+
+void shutdown(shell::App& app) {
+  auto* r = app.try_state<Recorder>();
+  if (r == nullptr) return;
+  std::lock_guard lock(r->inner->mu);
+  Inner& st = r->inner->inner;
+  stop_child(st, r->inner->timings);
+  std::optional<Session> session = std::move(st.session);
+  st.session.reset();
+  if (session) {
+    if (auto buffer = local_dir(app, "buffer")) copy_session_parts(*buffer, *session, true);
+  }
+}
+
+}  // namespace recorder

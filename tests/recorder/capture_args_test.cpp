@@ -1,0 +1,213 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "recorder/recorder.hpp"
+#include "watermark/watermark.hpp"
+
+using recorder::CaptureConfig;
+using recorder_settings::Quality;
+using watermark::Corner;
+
+namespace {
+
+MonitorInfo monitor(std::uint32_t w, std::uint32_t h, std::uint32_t index = 0) {
+  return MonitorInfo{"DP-1", w, h, true, index};
+}
+
+CaptureConfig base_config() {
+  CaptureConfig c;
+  c.monitor = monitor(1920, 1080);
+  c.encoder = "libx264";
+  c.segment_wrap = 19;
+  c.fps = 60;
+  c.source = platform::ScreenSource::AvFoundation;
+  return c;
+}
+
+std::string joined(const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, " ")); }
+
+std::string arg_after(const std::vector<std::string>& args, const std::string& flag, std::size_t nth = 0) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag && nth-- == 0) return args[i + 1];
+  }
+  return "<none>";
+}
+
+class FakeSound : public audio::AudioCapture {
+ public:
+  std::vector<std::string> input_args() const override { return {"-f", "wav", "-i", "tcp://127.0.0.1:1"}; }
+  std::string filter(std::size_t first) const override { return fmt::format("[{}:a]anull[a]", first); }
+  std::vector<std::string> sources() const override { return {"game"}; }
+};
+
+}  // namespace
+
+TEST(CaptureArgs, WorkedExampleByteForByte) {
+  CaptureConfig c;
+  c.monitor = monitor(2560, 1440, 1);
+  c.watermark_image = "/assets/watermark.png";
+  c.encoder = "h264_videotoolbox";
+  c.segment_wrap = 94;
+  c.fps = 60;
+  c.height = 0;
+  c.quality = Quality::High;
+  c.capture_cursor = true;
+  c.watermark_place = Corner::MiddleLeft;
+  c.source = platform::ScreenSource::AvFoundation;
+  const std::vector<std::string> expected{
+      "-hide_banner", "-loglevel", "error", "-nostats", "-init_hw_device", "videotoolbox=vt", "-filter_hw_device", "vt",
+      "-f", "avfoundation", "-capture_cursor", "1", "-framerate", "60", "-pixel_format", "nv12", "-i",
+      "Capture screen 1:none", "-i", "/assets/watermark.png", "-filter_complex",
+      "[0:v]fps=60,hwupload,scale_vt=w='trunc(min(1920,iw)/2)*2':h=-2,hwdownload,format=nv12[pic];[1:v]scale=210:62,"
+      "format=rgba[wm];[pic][wm]overlay=28:513:format=auto,format=nv12[v]",
+      "-map", "[v]", "-an", "-c:v", "h264_videotoolbox", "-realtime", "1", "-b:v", "22000k", "-g", "60", "-f",
+      "segment", "-segment_time", "2", "-segment_wrap", "94", "-segment_format", "mpegts", "-reset_timestamps", "1",
+      "/buffer/seg_%03d.ts"};
+  EXPECT_EQ(recorder::capture_args("/buffer", c, nullptr), expected);
+}
+
+TEST(CaptureArgs, ScaleAndPixelFormatBranches) {
+  struct Case {
+    std::string encoder;
+    std::optional<MonitorInfo> monitor;
+    std::uint32_t target;
+    std::string graph;
+    bool hw_device;
+  };
+  const Case cases[] = {
+      {"libx264", monitor(1920, 1080), 0, "[0:v]fps=60,scale='min(1920,iw)':-2,format=yuv420p[v]", false},
+      {"libx264", monitor(1920, 1080), 720, "[0:v]fps=60,scale='min(1920,iw)':-2,scale=-2:'min(720,ih)',format=yuv420p[v]",
+       false},
+      {"h264_videotoolbox", monitor(3840, 2160), 1080,
+       "[0:v]fps=60,hwupload,scale_vt=w='trunc(min(min(1920,iw),1080*iw/ih)/2)*2':h=-2,hwdownload,format=nv12,"
+       "format=nv12[v]",
+       true},
+      // Target not below the display's height: sizes match, so the software scale with the target is used.
+      {"h264_videotoolbox", monitor(1920, 1080), 1440,
+       "[0:v]fps=60,scale='min(1920,iw)':-2,scale=-2:'min(1440,ih)',format=nv12[v]", false},
+      // No monitor: never the hardware path.
+      {"h264_videotoolbox", std::nullopt, 0, "[0:v]fps=60,scale='min(1920,iw)':-2,format=nv12[v]", false},
+      {"h264_qsv", monitor(1920, 1080), 0, "[0:v]fps=60,scale='min(1920,iw)':-2,format=nv12[v]", false},
+  };
+  for (const auto& k : cases) {
+    auto c = base_config();
+    c.encoder = k.encoder;
+    c.monitor = k.monitor;
+    c.height = k.target;
+    auto args = recorder::capture_args("/b", c, nullptr);
+    EXPECT_EQ(arg_after(args, "-filter_complex"), k.graph) << k.encoder << " " << k.target;
+    EXPECT_EQ(arg_after(args, "-init_hw_device") != "<none>", k.hw_device) << joined(args);
+  }
+}
+
+TEST(CaptureArgs, OutputSizeEstimate) {
+  struct Case {
+    std::optional<MonitorInfo> monitor;
+    std::uint32_t target, w, h;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, 1920, 1080},     {monitor(3840, 2160), 1080, 1920, 1080}, {monitor(1920, 1080), 1440, 1920, 1080},
+      {monitor(2560, 1440), 0, 1920, 1080}, {monitor(1, 1), 0, 2, 2},             {monitor(1366, 768), 720, 1280, 720},
+      {monitor(1920, 3412), 0, 1920, 3412}, {monitor(3440, 1440), 0, 1920, 802},
+  };
+  for (const auto& k : cases) {
+    auto c = base_config();
+    c.monitor = k.monitor;
+    c.height = k.target;
+    auto s = recorder::output_size(c);
+    EXPECT_EQ(s.width, k.w) << k.target;
+    EXPECT_EQ(s.height, k.h) << k.target;
+  }
+}
+
+TEST(CaptureArgs, SoundInputsFollowTheWatermarkInput) {
+  auto c = base_config();
+  FakeSound sound;
+  auto args = recorder::capture_args("/b", c, &sound);
+  EXPECT_EQ(arg_after(args, "-filter_complex", 1), "[1:a]anull[a]");
+  EXPECT_THAT(joined(args), ::testing::HasSubstr("-map [v] -map [a] -c:a aac -b:a 192k -c:v libx264"));
+  c.watermark_image = "/w.png";
+  args = recorder::capture_args("/b", c, &sound);
+  EXPECT_EQ(arg_after(args, "-filter_complex", 1), "[2:a]anull[a]");
+  EXPECT_EQ(arg_after(args, "-i", 1), "/w.png");
+  EXPECT_EQ(arg_after(args, "-i", 2), "tcp://127.0.0.1:1");
+  c.watermark_image.reset();
+  EXPECT_THAT(joined(recorder::capture_args("/b", c, nullptr)), ::testing::HasSubstr("-map [v] -an -c:v"));
+}
+
+TEST(CaptureArgs, ScreenSources) {
+  auto c = base_config();
+  c.fps = 30;
+  c.capture_cursor = false;
+  c.source = platform::ScreenSource::TestPattern;
+  c.monitor = monitor(1280, 720);
+  auto args = recorder::capture_args("/b", c, nullptr);
+  EXPECT_THAT(joined(args), ::testing::HasSubstr("-nostats -re -f lavfi -i testsrc2=size=1280x720:rate=30 -filter_complex"));
+  c.monitor.reset();
+  EXPECT_EQ(arg_after(recorder::capture_args("/b", c, nullptr), "-i"), "testsrc2=size=1920x1080:rate=30");
+  c.source = platform::ScreenSource::X11Grab;
+  args = recorder::capture_args("/b", c, nullptr);
+  EXPECT_EQ(arg_after(args, "-f"), "x11grab");
+  EXPECT_EQ(arg_after(args, "-draw_mouse"), "0");
+  EXPECT_EQ(arg_after(args, "-framerate"), "30");
+}
+
+TEST(CaptureArgs, SegmentWriterAndRate) {
+  auto c = base_config();
+  c.segment_wrap = 379;
+  c.fps = 30;
+  c.quality = Quality::Low;
+  c.monitor = monitor(1280, 720);
+  auto args = recorder::capture_args("/b", c, nullptr);
+  EXPECT_THAT(joined(args), ::testing::EndsWith("-c:v libx264 -preset ultrafast -b:v 2486k -maxrate 3729k -bufsize "
+                                                "4972k -g 30 -f segment -segment_time 2 -segment_wrap 379 "
+                                                "-segment_format mpegts -reset_timestamps 1 /b/seg_%03d.ts"));
+}
+
+TEST(Watermark, OverlayPlacement) {
+  struct Case {
+    std::uint32_t w, h;
+    Corner corner;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1920, 1080, Corner::MiddleLeft, "[pic];[1:v]scale=210:62,format=rgba[wm];[pic][wm]overlay=28:513:format=auto"},
+      {1920, 1080, Corner::TopLeft, "[pic];[1:v]scale=210:62,format=rgba[wm];[pic][wm]overlay=28:28:format=auto"},
+      {1920, 1080, Corner::TopRight, "[pic];[1:v]scale=210:62,format=rgba[wm];[pic][wm]overlay=1682:28:format=auto"},
+      {1920, 1080, Corner::BottomLeft, "[pic];[1:v]scale=210:62,format=rgba[wm];[pic][wm]overlay=28:998:format=auto"},
+      {1920, 1080, Corner::BottomRight, "[pic];[1:v]scale=210:62,format=rgba[wm];[pic][wm]overlay=1682:998:format=auto"},
+      {3840, 2160, Corner::TopLeft, "[pic];[1:v]scale=420:124,format=rgba[wm];[pic][wm]overlay=56:56:format=auto"},
+      // Taller than wide: the bottom margin grows to 12 % of the height.
+      {1080, 1920, Corner::BottomLeft, "[pic];[1:v]scale=210:62,format=rgba[wm];[pic][wm]overlay=28:1648:format=auto"},
+      {2, 2, Corner::TopRight, "[pic];[1:v]scale=2:2,format=rgba[wm];[pic][wm]overlay=0:0:format=auto"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(watermark::filter(1, k.w, k.h, k.corner), k.text) << k.w << "x" << k.h;
+}
+
+TEST(Encoder, ArgumentsByEncoder) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(recorder::encoder_args("h264_videotoolbox", Quality::High, 22000), (V{"-realtime", "1", "-b:v", "22000k"}));
+  EXPECT_EQ(recorder::encoder_args("libx264", Quality::Medium, 6000),
+            (V{"-preset", "ultrafast", "-b:v", "6000k", "-maxrate", "9000k", "-bufsize", "12000k"}));
+  EXPECT_EQ(recorder::encoder_args("libx264", Quality::Ultra, 2001),
+            (V{"-preset", "superfast", "-b:v", "2001k", "-maxrate", "3001k", "-bufsize", "4002k"}));
+  EXPECT_EQ(recorder::encoder_args("h264_nvenc", Quality::Low, 1000),
+            (V{"-preset", "p2", "-tune", "hq", "-rc", "vbr", "-b:v", "1000k", "-maxrate", "1500k", "-bufsize", "2000k",
+               "-spatial-aq", "1"}));
+  EXPECT_EQ(recorder::encoder_args("h264_amf", Quality::Medium, 1000)[3], "balanced");
+  EXPECT_EQ(recorder::encoder_args("h264_qsv", Quality::High, 1000)[1], "medium");
+  EXPECT_EQ(recorder::encoder_args("h264_vaapi", Quality::High, 1000)[1], "high");
+  EXPECT_EQ(recorder::encoder_args("libx264", Quality::High, 1)[1], "superfast");
+}
+
+TEST(Encoder, CaptureBitRate) {
+  EXPECT_EQ(recorder::capture_bitrate(1920, 1080, 60, Quality::High), 22000u);
+  EXPECT_EQ(recorder::capture_bitrate(1920, 1080, 60, Quality::Ultra), 40000u);
+  EXPECT_EQ(recorder::capture_bitrate(1280, 720, 30, Quality::Low), 2486u);
+  for (auto q : {Quality::Low, Quality::Medium, Quality::High, Quality::Ultra})
+    EXPECT_EQ(recorder::capture_bitrate(2, 2, 60, q), 2000u);
+  EXPECT_EQ(recorder::capture_bitrate(1920, 3412, 144, Quality::Ultra), 150000u);
+}

@@ -1,0 +1,125 @@
+// A stand-in for the encoder program in tests. It appends its process id and arguments to $FAKE_ENCODER_LOG (one
+// JSON object {"pid":..,"args":[..]} per run) and plays the scenario named by $FAKE_ENCODER_SCENARIO:
+//   (default)      "-version" succeeds, the hardware probe fails with "Unknown encoder", a capture writes a
+//                  segment every $FAKE_SEGMENT_MS (default 2000) and ends on "q"
+//   broken         "-version" fails
+//   probe-ok       the probe succeeds
+//   probe-blank    the probe fails with two blank lines and then "  device busy  "
+//   probe-silent   the probe fails with no output
+//   vanish         "-version" succeeds and the program then removes itself
+//   crash          a capture writes "boom: lost the screen" and exits 1 after $FAKE_CRASH_MS (default 100)
+//   stuck          a capture writes nothing and ends on "q"
+//   ignore-q       a capture writes segments and never ends by itself
+//   blank-stderr   a capture writes only blank lines to its error output
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string env(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v == nullptr ? fallback : v;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void log_args(int argc, char** argv) {
+  std::string path = env("FAKE_ENCODER_LOG");
+  if (path.empty()) return;
+  std::string line = "{\"pid\":" + std::to_string(::getpid()) + ",\"args\":[";
+  for (int i = 1; i < argc; ++i) line += (i > 1 ? "," : "") + quoted(argv[i]);
+  line += "]}\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+bool has(const std::vector<std::string>& args, const std::string& a, const std::string& b) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == a && args[i + 1] == b) return true;
+  }
+  return false;
+}
+
+void say(const std::string& text) { (void)!::write(2, text.data(), text.size()); }
+
+int capture(const std::vector<std::string>& args, const std::string& scenario) {
+  std::string pattern = args.back();
+  unsigned wrap = 100;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-segment_wrap") wrap = static_cast<unsigned>(std::stoul(args[i + 1]));
+  }
+  std::atomic<bool> quit{false};
+  std::thread([&quit] {
+    char c;
+    for (;;) {
+      ssize_t n = ::read(0, &c, 1);
+      if (n <= 0) return;  // like the real program, a closed input does not end the capture
+      if (c == 'q') quit = true;
+    }
+  }).detach();
+
+  if (scenario == "crash") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(env("FAKE_CRASH_MS", "100"))));
+    say("boom: lost the screen\n");
+    return 1;
+  }
+  if (scenario == "blank-stderr") say("\n   \n\r\n");
+  const auto period = std::chrono::milliseconds(std::stoi(env("FAKE_SEGMENT_MS", "2000")));
+  unsigned n = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    if (quit && scenario != "ignore-q") return 0;
+    if (scenario != "stuck" && std::chrono::steady_clock::now() >= next) {
+      char name[4096];
+      std::snprintf(name, sizeof name, pattern.c_str(), n % wrap);
+      if (FILE* f = std::fopen(name, "wb")) {
+        std::fputs("segment", f);
+        std::fclose(f);
+      }
+      ++n;
+      next += period;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  log_args(argc, argv);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string scenario = env("FAKE_ENCODER_SCENARIO");
+  if (args.size() == 1 && args[0] == "-version") {
+    if (scenario == "broken") return 1;
+    if (scenario == "vanish") std::filesystem::remove(std::filesystem::read_symlink("/proc/self/exe"));
+    std::puts("ffmpeg version fake");
+    return 0;
+  }
+  if (has(args, "-f", "null")) {
+    if (scenario == "probe-ok") return 0;
+    if (scenario == "probe-blank") say("\n   \n  device busy  \nsecond line\n");
+    if (scenario == "probe-silent") return 1;
+    if (scenario != "probe-blank") say("Unknown encoder 'h264_videotoolbox'\n");
+    return 1;
+  }
+  if (has(args, "-f", "segment")) return capture(args, scenario);
+  return 0;
+}

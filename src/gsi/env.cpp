@@ -11,7 +11,11 @@ namespace gsi {
 namespace {
 
 // The recorder's automatic save; the one place the integrations reach it.
-base::Status save_through_recorder(shell::App&, const AutoClipRequest&) { return base::fail("notRecording"); }
+base::Status save_through_recorder(shell::App& app, const AutoClipRequest& request) {
+  auto clip = recorder::save_auto(app, request);
+  if (!clip) return base::fail(clip.error());
+  return {};
+}
 
 Switches switches_from_settings(shell::App& app) {
   (void)recorder_settings::current(app);

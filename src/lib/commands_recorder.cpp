@@ -1,5 +1,6 @@
 #include "cs2/cs2.hpp"
 #include "dota2/dota2.hpp"
+#include "clip_library/clip_library.hpp"
 #include "lib/dispatch.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder_settings/recorder_settings.hpp"
@@ -8,7 +9,6 @@
 namespace run {
 
 std::vector<Command> recorder_commands() {
-  auto none = [](shell::App&, const Args&) -> Reply { return not_implemented(); };
   return {
       {"recorder_start", Kind::Async,
        [](shell::App& app, const Args&) -> Reply {
@@ -23,37 +23,53 @@ std::vector<Command> recorder_commands() {
        [](shell::App& app, const Args&) -> Reply {
          return Answer{recorder::to_json(recorder::recorder_status(app.state<recorder::Recorder>()))};
        }},
-      {"recorder_session", Kind::Sync, none},
-      {"recorder_save_clip", Kind::Async, none},
-      {"recorder_clips", Kind::Sync, none},
-      {"recorder_reveal", Kind::Sync,
-       [](shell::App&, const Args& a) -> Reply {
-         VEL_TRY(auto path, a.text_or_null("path"));
-         (void)path;
-         return not_implemented();
+      {"recorder_session", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         VEL_TRY(auto status, recorder::toggle_session(app, app.state<recorder::Recorder>().inner));
+         return Answer{recorder::to_json(status)};
        }},
-      {"recorder_open_screen_settings", Kind::Sync, none},
+      {"recorder_save_clip", Kind::Async,
+       [](shell::App& app, const Args&) -> Reply {
+         VEL_TRY(auto clip, recorder::save_clip(app, app.state<recorder::Recorder>().inner, std::nullopt));
+         return Answer{recorder::to_json(clip)};
+       }},
+      {"recorder_clips", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         VEL_TRY(auto list, recorder::recorder_clips(app));
+         return Answer{std::move(list)};
+       }},
+      {"recorder_reveal", Kind::Sync,
+       [](shell::App& app, const Args& a) -> Reply {
+         VEL_TRY(auto path, a.text_or_null("path"));
+         VEL_TRYV(recorder::recorder_reveal(app, path));
+         return null_answer();
+       }},
+      {"recorder_open_screen_settings", Kind::Sync,
+       [](shell::App& app, const Args&) -> Reply {
+         VEL_TRYV(recorder::recorder_open_screen_settings(app));
+         return null_answer();
+       }},
       {"recorder_delete_clip", Kind::Async,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
          VEL_TRY(auto path, a.text("path"));
-         (void)path;
-         return not_implemented();
+         VEL_TRYV(clip_library::recorder_delete_clip(app, path));
+         return null_answer();
        }},
       {"recorder_download_clip", Kind::Async,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
          VEL_TRY(auto url, a.text("url"));
          VEL_TRY(auto local_id, a.text("localId"));
          VEL_TRY(auto clip_id, a.text("clipId"));
          VEL_TRY(auto title, a.text_or_null("title"));
-         (void)url, (void)local_id, (void)clip_id, (void)title;
-         return not_implemented();
+         VEL_TRY(auto clip, clip_library::recorder_download_clip(app, url, local_id, clip_id, title));
+         return Answer{recorder::to_json(clip)};
        }},
       {"recorder_set_clip_title", Kind::Sync,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
          VEL_TRY(auto path, a.text("path"));
          VEL_TRY(auto title, a.text_or_null("title"));
-         (void)path, (void)title;
-         return not_implemented();
+         VEL_TRY(auto clip, clip_library::recorder_set_clip_title(app, path, title));
+         return Answer{recorder::to_json(clip)};
        }},
       {"recorder_settings", Kind::Sync,
        [](shell::App& app, const Args&) -> Reply {

@@ -27,13 +27,15 @@ std::vector<Command> upload_commands() {
        }},
       {"upload_transfer_send", Kind::Async,
        [](shell::App& app, const Args& a) -> Reply {
-         app.state<upload::Transfers>();
+         auto& transfers = app.state<upload::Transfers>();
          VEL_TRY(auto id, a.text("transferId"));
          VEL_TRY(auto path, a.text("path"));
-         VEL_TRY(auto parts, a.required("parts", any_json));
+         VEL_TRY(auto parts, a.required("parts", [](const nlohmann::json& v) {
+           return base::json::read_list(v, upload::read_part_target);
+         }));
          VEL_TRY(bool report, a.boolean("report"));
-         (void)id, (void)path, (void)parts, (void)report;
-         return not_implemented();
+         VEL_TRY(auto sent, upload::send_file(app, transfers, id, path, parts, report));
+         return Answer{upload::sent_parts_json(sent)};
        }},
       {"upload_transfer_cancel", Kind::Sync,
        [](shell::App& app, const Args& a) -> Reply {

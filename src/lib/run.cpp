@@ -19,8 +19,10 @@
 #include "lib/dispatch.hpp"
 #include "lib/events.hpp"
 #include "platform/folders.hpp"
+#include "platform/x11_shortcuts.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder_settings/recorder_settings.hpp"
+#include "shell/global_shortcuts.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/stdio_frontend.hpp"
 #include "studio_export/studio_export.hpp"
@@ -134,6 +136,11 @@ int run(int argc, char** argv) {
     return 0;
   }
   route_signals(app);
+  // Global shortcuts: key grabs on the X display when there is one; without one, presses come through ctl.
+  if (auto grabs = platform::x11_shortcuts(
+          [](const std::string& text, bool pressed) { run::on_global_hotkey(app, text, pressed); })) {
+    shell::install_global_shortcuts(std::move(grabs));
+  }
 
   register_state(app);
 

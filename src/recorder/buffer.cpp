@@ -9,6 +9,7 @@ namespace recorder {
 
 std::vector<Segment> segments(const std::filesystem::path& folder) {
   std::vector<Segment> out;
+  std::vector<off_t> sizes;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec), end;
   if (ec) return out;
@@ -20,9 +21,20 @@ std::vector<Segment> segments(const std::filesystem::path& folder) {
     if (::stat(path.c_str(), &st) != 0) continue;
     auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     out.push_back({path, WallTime(std::chrono::duration_cast<WallTime::duration>(since_epoch))});
+    sizes.push_back(st.st_size);
   }
-  std::stable_sort(out.begin(), out.end(), [](const Segment& a, const Segment& b) { return a.modified < b.modified; });
-  return out;
+  // File-system clocks are coarse: the segment just closed and the one just opened can carry the same time. The
+  // one just opened holds only its first bytes, so among equal times the smaller file is the newer.
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (out[a].modified != out[b].modified) return out[a].modified < out[b].modified;
+    return sizes[a] > sizes[b];
+  });
+  std::vector<Segment> sorted;
+  sorted.reserve(out.size());
+  for (auto i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 }  // namespace recorder

@@ -22,7 +22,9 @@
 #include "audio/audio.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
+#include "gsi/gsi.hpp"
 #include "platform/screen.hpp"
+#include "recorder/clip.hpp"
 #include "recorder_settings/recorder_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/shortcut.hpp"
@@ -219,12 +221,50 @@ void shutdown(shell::App& app);
 // The segment files (".ts") of a folder, oldest first by modification time.
 std::vector<Segment> segments(const std::filesystem::path& folder);
 
+// Returns when the newest segment of `folder` changed, or after `limit` (polling every `poll`).
+void wait_for_segment_close(const std::filesystem::path& folder,
+                            std::chrono::milliseconds limit = std::chrono::milliseconds(2600),
+                            std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+// The concat list of the parts, one "file '<path>'" line each; "saveFailed" for a path with a line break.
+base::Result<std::string> concat_list(const std::vector<std::filesystem::path>& parts);
+// Joins the parts into `output` by stream copy, the list written in `folder`. "saveFailed" on any failure.
+base::Status concat(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& parts,
+                    const std::filesystem::path& output);
+// Creates the first free name of "<stem>.mp4", "<stem>_2.mp4", "<stem>_3.mp4", ... in `dir` exclusively, so two
+// saves never write to one file; answers the reserved path.
+base::Result<std::filesystem::path> reserve_clip_path(const std::filesystem::path& dir, const std::string& stem);
+
+// The segments of a manual clip of `clip_seconds`: the newest finished ones (the list without its newest entry).
+std::vector<Segment> pick_manual(std::vector<Segment> listed, std::uint64_t clip_seconds);
+// The finished segments overlapping an automatic clip's window [start, end], reaching back at least `clip_seconds`
+// and at most `clip_seconds + extra_seconds` before its end.
+std::vector<Segment> pick_auto(std::vector<Segment> listed, WallTime start, WallTime end, std::uint64_t clip_seconds,
+                               std::uint64_t extra_seconds);
+
+// A manual clip of the newest `clip_seconds` of the buffer.
+base::Result<ClipFile> join_segments(shell::App& app, std::uint64_t clip_seconds,
+                                     std::optional<watermark::Corner> corner, std::optional<std::string> title);
+// A manual save (no request) or an automatic one; "notRecording", "busy", "noFootage", "saveFailed".
+base::Result<ClipFile> save_clip(shell::App& app, const std::shared_ptr<Shared>& shared,
+                                 std::optional<gsi::AutoClipRequest> request);
+// An automatic save, retried once a second while another save runs (at most 15 attempts).
+base::Result<ClipFile> save_auto(shell::App& app, const gsi::AutoClipRequest& request,
+                                 std::chrono::milliseconds retry_pause = std::chrono::milliseconds(1000));
+
 // --- sessions ---
 
 // Copies the buffer's finished segments (and the newest one too when asked) into the session folder.
 void copy_session_parts(const std::filesystem::path& buffer, Session& session, bool include_newest);
 // Joins a closed session into one clip; clears `session_saving` at the end.
 void finish_session(shell::App& app, const std::shared_ptr<Shared>& shared, Session session, bool wait);
+// Opens a session, or closes the open one (its join runs on a thread of its own); answers the status.
+base::Result<Status> toggle_session(shell::App& app, const std::shared_ptr<Shared>& shared);
+// Joins the parts of a session folder into a session clip and removes the folder.
+base::Result<ClipFile> join_session_dir(shell::App& app, const std::filesystem::path& folder,
+                                        const std::string& stamp, std::optional<WallTime> start,
+                                        WatermarkState watermark);
+// The name of a part file: "part_000001.ts".
+std::string part_name(std::uint32_t n);
 
 // --- hotkeys and start-up work ---
 

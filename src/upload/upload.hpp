@@ -1,41 +1,68 @@
 #pragma once
 // Clip upload: the registry of transfers opened by the interface, and what the shell's close and quit rules use.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "shell/app.hpp"
 
 namespace upload {
 
 // Once cancelled, stays cancelled. A child sees its parent's cancellation; cancelling a child leaves the parent.
+// Waiters subscribe a callback, so a send blocked in its network loop is woken at once rather than at its next poll.
 class CancelToken {
+  struct Node;
+
  public:
+  // Keeps a callback registered until destroyed. The callback runs on the cancelling thread, outside every lock of
+  // the token; it may still be running on that thread while the subscription is being destroyed, so it must only
+  // touch what outlives it (or what it guards itself).
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& o) noexcept : node_(std::move(o.node_)), id_(o.id_) {}
+    Subscription& operator=(Subscription&& o) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { reset(); }
+    void reset();
+
+   private:
+    friend class CancelToken;
+    Subscription(std::shared_ptr<Node> node, std::uint64_t id) : node_(std::move(node)), id_(id) {}
+    std::shared_ptr<Node> node_;
+    std::uint64_t id_ = 0;
+  };
+
   CancelToken() : node_(std::make_shared<Node>()) {}
-  CancelToken child() const {
-    CancelToken c;
-    c.node_->parent = node_;
-    return c;
-  }
-  void cancel() const { node_->cancelled.store(true); }
-  bool cancelled() const {
-    for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-      if (n->cancelled.load()) return true;
-    }
-    return false;
-  }
+  // A new token cancelled together with this one (at once, when this one already is).
+  CancelToken child() const;
+  void cancel() const;
+  bool cancelled() const { return node_->cancelled.load(); }
+  // Calls `fn` once on cancellation, or at once when already cancelled.
+  [[nodiscard]] Subscription on_cancel(std::function<void()> fn) const;
 
  private:
   struct Node {
+    std::mutex mu;
     std::atomic<bool> cancelled{false};
-    std::shared_ptr<Node> parent;
+    std::uint64_t next_id = 1;
+    std::map<std::uint64_t, std::function<void()>> callbacks;
+    Subscription parent_link;  // the child's registration with its parent, dropped with the child
   };
+  static void cancel_node(const std::shared_ptr<Node>& node);
   std::shared_ptr<Node> node_;
 };
 
@@ -73,5 +100,65 @@ void stop_all(shell::App& app, bool quit);
 
 // How long stop_all waits before it exits; tests shorten it (VELMORAK_QUIT_DELAY_MS).
 std::chrono::milliseconds quit_delay();
+
+// --- part uploads ---
+
+// One byte range of a file and where it goes.
+struct PartTarget {
+  std::uint32_t part_number = 0;  // 0: the whole object in one request
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::string url;  // pre-signed https address
+  std::map<std::string, std::string> headers;  // what the address requires
+};
+// Reads one element of "parts": an object (unknown keys ignored) or an array of the five values in order.
+base::Result<PartTarget> read_part_target(const nlohmann::json& v);
+
+struct SentPart {
+  std::uint32_t part_number = 0;
+  std::optional<std::string> etag;  // exactly as the storage sent it, quotes included
+};
+nlohmann::ordered_json sent_parts_json(const std::vector<SentPart>& parts);
+
+// The waits of a send. Production uses the defaults; tests scale them down.
+struct Timing {
+  std::chrono::milliseconds watchdog_poll{3000};  // how often an attempt's progress is looked at
+  std::chrono::milliseconds stall{45000};  // no byte taken for this long ends the attempt
+  std::chrono::milliseconds first_pause{1000};  // before the second attempt
+  std::chrono::milliseconds second_pause{3000};  // before the third
+  std::chrono::milliseconds tick{250};  // progress cadence
+};
+
+// Test-only settings of the send engine: its timing, and an extra certificate authority (PEM) that replaces the
+// system's for the loopback test server. Reached from in-process tests and from the stdio front end's
+// "upload.test_settings" control; nothing in the product sets them, and peer verification stays on either way.
+struct SendSettings {
+  Timing timing;
+  std::string test_ca_pem;
+};
+void set_send_settings(SendSettings settings);
+SendSettings send_settings();
+
+// `upload_transfer_send`: validates, then sends the parts at most three at a time; blocks until the send ends.
+// Emits "upload://progress" while it runs when `report` is true. Answers the parts sorted by number.
+base::Result<std::vector<SentPart>> send_file(shell::App& app, Transfers& transfers, const std::string& id,
+                                              const std::string& path, const std::vector<PartTarget>& parts,
+                                              bool report);
+
+// Whether a header of a part may be sent: a token name that is not one the client owns (host, content-length,
+// connection control), and a value without control bytes other than tab.
+bool header_name_valid(std::string_view name);
+bool header_value_valid(std::string_view value);
+bool header_dropped(std::string_view name);
+
+// --- upload source, cloud link, and the guard ---
+
+// The canonical path of an existing regular file inside the clips folder whose extension is one of `allowed`
+// (case-sensitive); "clipNotFound" otherwise, or the clips folder's own error text.
+base::Result<std::filesystem::path> file_in_clips(shell::App& app, const std::string& path,
+                                                   const std::vector<std::string>& allowed);
+// Same check against a given clips folder (the part after the folder lookup).
+base::Result<std::filesystem::path> file_in_folder(const std::filesystem::path& clips, const std::string& path,
+                                                    const std::vector<std::string>& allowed);
 
 }  // namespace upload

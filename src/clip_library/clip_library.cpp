@@ -1,0 +1,316 @@
+#include "clip_library/clip_library.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "base/diag.hpp"
+#include "base/text.hpp"
+#include "clip_meta/clip_meta.hpp"
+#include "platform/trash.hpp"
+#include "upload/upload.hpp"
+
+namespace clip_library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes valid UTF-8 (the text came from JSON) into scalar values with their byte offsets.
+struct Scalar {
+  char32_t value;
+  std::size_t begin, end;
+};
+
+std::vector<Scalar> scalars(std::string_view s) {
+  std::vector<Scalar> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + len > s.size()) len = s.size() - i;
+    char32_t v = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back({v, i, i + len});
+    i += len;
+  }
+  return out;
+}
+
+std::string trim_white(std::string_view s) {
+  auto sc = scalars(s);
+  std::size_t first = 0, last = sc.size();
+  while (first < last && white_space(sc[first].value)) ++first;
+  while (last > first && white_space(sc[last - 1].value)) --last;
+  if (first == last) return {};
+  return std::string(s.substr(sc[first].begin, sc[last - 1].end - sc[first].begin));
+}
+
+bool usable_local_id(std::string_view id) {
+  if (id.empty() || id.size() > 100 || id.front() == '.') return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+  fs::path out = p;
+  out += std::string(suffix);
+  return out;
+}
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// Signed addresses carry their signature in the query; it never reaches a diagnostic line.
+std::string without_query(std::string text, const std::string& url) {
+  auto q = url.find('?');
+  if (q == std::string::npos) return text;
+  std::string query = url.substr(q + 1);
+  if (auto h = query.find('#'); h != std::string::npos) query.resize(h);
+  if (query.empty()) return text;
+  for (std::size_t at; (at = text.find(query)) != std::string::npos;) text.erase(at, query.size());
+  return text;
+}
+
+std::string status_text(long code) {
+  static const std::pair<long, const char*> reasons[] = {
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {408, "Request Timeout"}, {410, "Gone"},
+      {416, "Range Not Satisfiable"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+  };
+  for (const auto& [c, r] : reasons) {
+    if (c == code) return fmt::format("{} {}", code, r);
+  }
+  return std::to_string(code);
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  fs::path partial;
+  std::uint64_t cap = 0;
+  std::uint64_t total = 0;
+  int fd = -1;
+  bool begun = false;
+  bool failed = false;  // a failure of ours (status, cap, file); curl's own errors come from perform
+
+  // The response head is complete: check it and open the partial file.
+  bool begin() {
+    begun = true;
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || code > 299) {
+      base::diag("library: storage answered " + status_text(code));
+      return false;
+    }
+    curl_off_t declared = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > 0 && static_cast<std::uint64_t>(declared) > cap) return false;
+    // A partial file left by an earlier failed rename is replaced; a link planted there is never followed.
+    ::unlink(partial.c_str());
+    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return fd >= 0;
+  }
+
+  bool write(const char* data, std::size_t len) {
+    if (!begun && !begin()) return false;
+    total += len;
+    if (total > cap) return false;
+    while (len > 0) {
+      ssize_t n = ::write(fd, data, len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      len -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->failed) return 0;
+    if (!t->write(data, size * count)) {
+      t->failed = true;
+      return 0;
+    }
+    return size * count;
+  }
+};
+
+void curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::optional<std::string> clean_title(const std::optional<std::string>& title) {
+  if (!title) return std::nullopt;
+  std::string t = trim_white(*title);
+  auto sc = scalars(t);
+  if (sc.size() > kTitleLimit) t = trim_white(std::string_view(t).substr(0, sc[kTitleLimit].begin));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::string download_name(std::string_view local_id, std::string_view cloud_id) {
+  if (usable_local_id(local_id)) return std::string(local_id) + ".mp4";
+  std::string slug;
+  for (char c : cloud_id) {
+    if (slug.size() == 64) break;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') slug.push_back(c);
+  }
+  return "Velmorak_Cloud_" + slug + ".mp4";
+}
+
+std::vector<fs::path> clip_files(const fs::path& video) {
+  std::vector<fs::path> files{video};
+  for (const char* ext : {"jpg", "json", "events.json"}) {
+    fs::path p = video;
+    p.replace_extension(ext);
+    if (regular_file(p)) files.push_back(p);
+  }
+  return files;
+}
+
+std::string trash_script(const fs::path& file) {
+  std::string escaped;
+  for (char c : base::lossy_utf8(file.native())) {
+    if (c == '\\') {
+      escaped += "\\\\";
+    } else if (c == '"') {
+      escaped += "\\\"";
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  return "tell application \"Finder\" to delete (POSIX file \"" + escaped + "\")";
+}
+
+base::Status move_to_trash(const std::vector<fs::path>& files) {
+  for (const auto& f : files) {
+    if (!platform::move_to_trash(f)) return base::fail("deleteFailed");
+  }
+  return {};
+}
+
+base::Result<recorder::ClipFile> recorder_set_clip_title(shell::App& app, const std::string& path,
+                                                         const std::optional<std::string>& title) {
+  VEL_TRY(auto video, upload::file_in_clips(app, path, {"mp4"}));
+  auto meta = clip_meta::read(video).value_or(clip_meta::ClipMeta{});
+  meta.title = clean_title(title);
+  clip_meta::write(video, meta);
+  auto record = recorder::clip_file(video);
+  if (!record) return base::fail("clipNotFound");
+  return *record;
+}
+
+base::Status recorder_delete_clip(shell::App& app, const std::string& path) {
+  VEL_TRY(auto video, upload::file_in_clips(app, path, {"mp4"}));
+  return move_to_trash(clip_files(video));
+}
+
+base::Status download_to(const std::string& url, const fs::path& target, const DownloadOptions& options) {
+  curl_once();
+  Transfer t;
+  t.partial = with_suffix(target, ".part");
+  t.cap = options.cap;
+  t.curl = curl_easy_init();
+  if (t.curl == nullptr) return base::fail("downloadFailed");
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(t.curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(t.curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(t.curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(t.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
+  curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(t.curl, CURLOPT_USERAGENT, "Velmorak/0.8.0");
+  curl_blob ca{};
+  if (!options.ca_pem.empty()) {
+    ca.data = const_cast<char*>(options.ca_pem.data());
+    ca.len = options.ca_pem.size();
+    ca.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(t.curl, CURLOPT_CAINFO_BLOB, &ca);
+  }
+  CURLcode rc = curl_easy_perform(t.curl);
+
+  bool ok = rc == CURLE_OK && !t.failed;
+  if (rc != CURLE_OK && !t.failed) {
+    long code = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
+    // Nothing of a final answer arrived: no connection, a refused redirect, the time-out.
+    if (!t.begun && (code == 0 || (code >= 300 && code < 400))) {
+      std::string why = error[0] != 0 ? error : curl_easy_strerror(rc);
+      base::diag("library: download failed: " + without_query(why, url));
+    }
+  }
+  // An empty body never reached the data callback: the head is checked now.
+  if (ok && !t.begun) ok = t.begin();
+  curl_easy_cleanup(t.curl);
+  if (t.fd >= 0) {
+    if (ok && ::fsync(t.fd) != 0) ok = false;
+    if (::close(t.fd) != 0) ok = false;
+  }
+  if (!ok) {
+    if (t.fd >= 0) ::unlink(t.partial.c_str());
+    return base::fail("downloadFailed");
+  }
+  if (::rename(t.partial.c_str(), target.c_str()) != 0) return base::fail("downloadFailed");
+  return {};
+}
+
+base::Result<recorder::ClipFile> recorder_download_clip(shell::App& app, const std::string& url,
+                                                        const std::string& local_id, const std::string& clip_id,
+                                                        const std::optional<std::string>& title,
+                                                        const DownloadOptions& options) {
+  if (!url.starts_with("https://")) return base::fail("downloadFailed");
+  VEL_TRY(auto dir, recorder::clips_dir(app));
+  fs::path target = dir / download_name(local_id, clip_id);
+  if (regular_file(target)) {
+    auto existing = recorder::clip_file(target);
+    if (!existing) return base::fail("clipNotFound");
+    return *existing;
+  }
+  VEL_TRYV(download_to(url, target, options));
+
+  auto cleaned = clean_title(title);
+  auto record = recorder::clip_details(target);
+  if (!record) return base::fail("downloadFailed");
+  clip_meta::ClipMeta meta;
+  if (auto read = clip_meta::read(target)) {
+    meta = *read;
+  } else {
+    meta.version = 0;
+  }
+  meta.cloud_clip_id = clip_id;
+  meta.title = cleaned;
+  clip_meta::write(target, meta);
+  record->cloud_clip_id = clip_id;
+  record->title = cleaned;
+  return *record;
+}
+
+}  // namespace clip_library

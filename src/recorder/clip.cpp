@@ -1,0 +1,337 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <system_error>
+
+#include "base/diag.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "clip_meta/clip_meta.hpp"
+#include "cs2/cs2.hpp"
+#include "dota2/dota2.hpp"
+#include "platform/opener.hpp"
+#include "recorder/recorder.hpp"
+
+namespace recorder {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A probe or a poster takes well under a second; a stuck encoder must not hold a save for ever.
+constexpr std::chrono::seconds kToolTimeout{120};
+constexpr std::uintmax_t kPosterMax = 0x1FFFFF;
+constexpr std::size_t kListedMax = 500;
+
+std::string text_of(const fs::path& p) { return base::lossy_utf8(p.native()); }
+
+template <class T>
+Json opt(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+bool is_ascii_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (!is_ascii_digits(s)) return std::nullopt;
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<double> duration_in(std::string_view line) {
+  auto at = line.find("Duration:");
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = line.substr(at + 9);
+  rest = trim(rest.substr(0, rest.find(',')));
+  double parts[3];
+  for (int i = 0; i < 3; ++i) {
+    auto colon = rest.find(':');
+    if ((i < 2) != (colon != std::string_view::npos)) return std::nullopt;
+    auto v = parse_decimal(rest.substr(0, colon));
+    if (!v) return std::nullopt;
+    parts[i] = *v;
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+  }
+  double d = parts[0] * 3600 + parts[1] * 60 + parts[2];
+  if (!std::isfinite(d) || d < 0) return std::nullopt;
+  return d;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> size_in(std::string_view line) {
+  auto at = line.find("Video:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + 6);
+  for (;;) {
+    auto comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    piece = trim(piece);
+    auto word = piece.substr(0, piece.find_first_of(" \t\r\n\f\v"));
+    auto x = word.find('x');
+    if (x != std::string_view::npos && x > 0) {
+      auto w = parse_u32(word.substr(0, x));
+      auto h = parse_u32(word.substr(x + 1));
+      if (w && h && *w != 0 && *h != 0) return std::pair{*w, *h};
+    }
+    if (comma == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(comma + 1);
+  }
+}
+
+std::optional<std::uint64_t> mtime_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+Json to_json(const ClipFile& c) {
+  Json j = Json::object();
+  j["name"] = c.name;
+  j["path"] = c.path;
+  j["sizeBytes"] = c.size_bytes;
+  j["createdAtMs"] = c.created_at_ms;
+  j["posterPath"] = opt(c.poster_path);
+  j["durationSeconds"] = opt(c.duration_seconds);
+  j["width"] = opt(c.width);
+  j["height"] = opt(c.height);
+  j["session"] = c.session;
+  j["cloudClipId"] = opt(c.cloud_clip_id);
+  j["title"] = opt(c.title);
+  j["game"] = opt(c.game);
+  j["context"] = c.context ? clip_context::to_json(*c.context) : Json(nullptr);
+  j["watermark"] = opt(c.watermark);
+  j["watermarkCorner"] =
+      c.watermark_corner ? Json(std::string(watermark::corner_word(*c.watermark_corner))) : Json(nullptr);
+  return j;
+}
+
+fs::path poster_path(const fs::path& video) {
+  fs::path p = video;
+  p.replace_extension("jpg");
+  return p;
+}
+
+void make_poster(const fs::path& video) {
+  auto poster = poster_path(video);
+  base::Command cmd;
+  cmd.program = ffmpeg_path();
+  cmd.args = {"-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i", video.native(), "-frames:v", "1",
+              "-vf", "scale=480:-2", "-q:v", "4", "-y", poster.native()};
+  cmd.capture_stdout = false;
+  cmd.capture_stderr = false;
+  auto out = base::run(cmd, kToolTimeout);
+  bool ok = out && out->success();
+  if (ok) {
+    std::error_code ec;
+    auto size = fs::file_size(poster, ec);
+    ok = !ec && is_file(poster) && size >= 1 && size <= kPosterMax;
+  }
+  if (ok) return;
+  base::diag("recorder: no poster for " + text_of(video));
+  std::error_code ec;
+  fs::remove(poster, ec);
+}
+
+ClipInfo parse_clip_info(std::string_view text) {
+  ClipInfo info;
+  std::string decoded = base::lossy_utf8(text);
+  std::string_view rest = decoded;
+  bool have_size = false;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!info.duration_seconds) info.duration_seconds = duration_in(line);
+    if (!have_size) {
+      if (auto wh = size_in(line)) {
+        info.width = wh->first;
+        info.height = wh->second;
+        have_size = true;
+      }
+    }
+  }
+  return info;
+}
+
+ClipInfo read_clip_info(const fs::path& video) {
+  base::Command cmd;
+  cmd.program = ffmpeg_path();
+  cmd.args = {"-hide_banner", "-i", video.native()};
+  cmd.capture_stdout = false;
+  auto out = base::run(cmd, kToolTimeout, 1u << 20);
+  if (!out) return {};
+  return parse_clip_info(out->err);
+}
+
+std::optional<ClipFile> clip_file(const fs::path& video) {
+  struct stat st;
+  if (::stat(video.c_str(), &st) != 0) return std::nullopt;
+  auto created = mtime_ms(st);
+  if (!created) return std::nullopt;
+  if (!video.has_filename()) return std::nullopt;
+  auto poster = poster_path(video);
+  auto meta = clip_meta::read(video);
+  auto context = clip_context::read(video);
+
+  ClipFile c;
+  c.name = text_of(video.filename());
+  c.path = text_of(video);
+  c.size_bytes = static_cast<std::uint64_t>(st.st_size);
+  c.created_at_ms = *created;
+  if (is_file(poster)) c.poster_path = text_of(poster);
+  c.session = video.filename().native().starts_with("Velmorak_Session_");
+  if (meta) {
+    c.duration_seconds = meta->duration_seconds;
+    c.width = meta->width;
+    c.height = meta->height;
+    c.cloud_clip_id = meta->cloud_clip_id;
+    c.title = meta->title;
+    c.game = meta->game;
+    c.watermark = meta->watermark;
+    c.watermark_corner = meta->watermark_corner;
+  }
+  if (context) {
+    c.game = context->game;
+    c.context = context->context;
+  }
+  return c;
+}
+
+std::optional<ClipFile> clip_details(const fs::path& video) {
+  if (!clip_meta::read(video)) {
+    if (!is_file(poster_path(video))) make_poster(video);
+    auto info = read_clip_info(video);
+    clip_meta::ClipMeta m;
+    m.version = 1;
+    m.duration_seconds = info.duration_seconds;
+    m.width = info.width;
+    m.height = info.height;
+    clip_meta::write(video, m);
+  }
+  return clip_file(video);
+}
+
+base::Result<ClipFile> finish_clip(shell::App& app, const fs::path& video, std::chrono::system_clock::time_point end,
+                                   std::uint64_t estimate_seconds, WatermarkState watermark,
+                                   std::optional<std::string> title) {
+  make_poster(video);
+  auto info = read_clip_info(video);
+  clip_meta::ClipMeta m;
+  m.version = 1;
+  m.duration_seconds = info.duration_seconds;
+  m.width = info.width;
+  m.height = info.height;
+  m.title = std::move(title);
+  if (watermark.kind == WatermarkState::Kind::Drawn) {
+    m.watermark = true;
+    m.watermark_corner = watermark.corner;
+  } else if (watermark.kind == WatermarkState::Kind::None) {
+    m.watermark = false;
+  }
+  clip_meta::write(video, m);
+
+  auto record = clip_file(video);
+  if (!record) return base::fail("saveFailed");
+
+  double length = info.duration_seconds ? *info.duration_seconds : static_cast<double>(estimate_seconds);
+  auto span = std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(length));
+  auto epoch = std::chrono::system_clock::time_point{};
+  auto start = end - epoch > span ? end - span : epoch;
+  if (!cs2::write_events(app, video, start, end)) dota2::write_events(app, video, start, end);
+  return *record;
+}
+
+std::string local_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
+  return std::string(buf, n);
+}
+
+base::Result<Json> recorder_clips(shell::App& app) {
+  VEL_TRY(auto dir, clips_dir(app));
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return base::fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  std::vector<ClipFile> clips;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& p = it->path();
+    if (p.extension() != ".mp4") continue;
+    if (auto c = clip_file(p)) clips.push_back(std::move(*c));
+  }
+  std::stable_sort(clips.begin(), clips.end(),
+                   [](const ClipFile& a, const ClipFile& b) { return a.created_at_ms > b.created_at_ms; });
+  if (clips.size() > kListedMax) clips.resize(kListedMax);
+  Json list = Json::array();
+  for (const auto& c : clips) list.push_back(to_json(c));
+  return list;
+}
+
+namespace {
+
+base::Result<fs::path> canonical_of(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  if (ec) return base::fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return c;
+}
+
+// Whole components: "/a/bc" is not inside "/a/b".
+bool inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Status recorder_reveal(shell::App& app, const std::optional<std::string>& path) {
+  VEL_TRY(auto dir, clips_dir(app));
+  if (!path) return platform::open_folder(dir);
+  VEL_TRY(auto target, canonical_of(*path));
+  VEL_TRY(auto folder, canonical_of(dir));
+  if (!inside(target, folder)) return base::fail("outsideClips");
+  // The path that was checked is the one shown, so a link swapped in afterwards cannot redirect the opener.
+  return platform::reveal_file(target);
+}
+
+base::Status recorder_open_screen_settings(shell::App&) {
+  // The desktop has no screen-recording permission pane to open; this is the answer when no opener works.
+  return base::fail("open failed");
+}
+
+}  // namespace recorder

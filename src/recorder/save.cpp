@@ -1,0 +1,239 @@
+// Clips from the rolling buffer: choosing the segments, joining them by stream copy, and the save itself.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/diag.hpp"
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "chime/chime.hpp"
+#include "recorder/recorder.hpp"
+
+namespace recorder {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kSegment = std::chrono::seconds(2);
+
+WallTime minus_clamped(WallTime t, WallTime::duration d) {
+  const WallTime epoch{};
+  return t - epoch > d ? t - d : epoch;
+}
+
+std::string trimmed(std::string s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.back())) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && ws(s[i])) ++i;
+  return s.substr(i);
+}
+
+std::string status_word(const base::Output& o) {
+  return o.exited ? fmt::format("exit status: {}", o.code) : fmt::format("signal: {}", o.code);
+}
+
+// The reserved name is ours while it is still empty: a failed join leaves no empty clip behind.
+void drop_if_empty(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(p.c_str());
+}
+
+std::vector<fs::path> paths_of(const std::vector<Segment>& segs) {
+  std::vector<fs::path> out;
+  out.reserve(segs.size());
+  for (const auto& s : segs) out.push_back(s.path);
+  return out;
+}
+
+// Joins the chosen segments into a new clip of the clips folder and finishes it.
+base::Result<ClipFile> join_into_clip(shell::App& app, const fs::path& buffer, const std::vector<Segment>& taken,
+                                      WallTime end, WatermarkState watermark, std::optional<std::string> title) {
+  VEL_TRY(auto dir, clips_dir(app));
+  VEL_TRY(auto output, reserve_clip_path(dir, "Velmorak_" + local_stamp()));
+  if (auto st = concat(buffer, paths_of(taken), output); !st) {
+    drop_if_empty(output);
+    return base::fail(st.error());
+  }
+  return finish_clip(app, output, end, 2 * static_cast<std::uint64_t>(taken.size()), watermark, std::move(title));
+}
+
+}  // namespace
+
+void wait_for_segment_close(const fs::path& folder, std::chrono::milliseconds limit,
+                            std::chrono::milliseconds poll) {
+  auto newest = [&]() -> std::optional<fs::path> {
+    auto list = segments(folder);
+    if (list.empty()) return std::nullopt;
+    return list.back().path;
+  };
+  const auto noted = newest();
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (Clock::now() >= deadline) return;
+    if (newest() != noted) return;
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+base::Result<std::string> concat_list(const std::vector<fs::path>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    std::string text = base::lossy_utf8(p.native());
+    // A line break would end the entry early and let the rest of the name read as a directive.
+    if (text.find_first_of("\n\r") != std::string::npos) return base::fail("saveFailed");
+    std::string escaped;
+    for (char c : text) {
+      if (c == '\\') {
+        escaped.push_back('/');
+      } else if (c == '\'') {
+        escaped += "'\\''";
+      } else {
+        escaped.push_back(c);
+      }
+    }
+    out += "file '" + escaped + "'\n";
+  }
+  return out;
+}
+
+base::Status concat(const fs::path& folder, const std::vector<fs::path>& parts, const fs::path& output) {
+  VEL_TRY(auto text, concat_list(parts));
+  fs::path list = folder / "concat.txt";
+  if (!base::write_file(list, text)) return base::fail("saveFailed");
+  base::Command cmd;
+  cmd.program = ffmpeg_path();
+  cmd.args = {"-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", list.native(), "-c", "copy",
+              "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", "-y", output.native()};
+  cmd.capture_stdout = false;
+  auto out = base::run(cmd);
+  std::error_code ec;
+  fs::remove(list, ec);
+  if (!out) {
+    base::diag("recorder: could not run ffmpeg to join the parts: " + out.error());
+    return base::fail("saveFailed");
+  }
+  if (!out->success()) {
+    base::diag(fmt::format("recorder: joining {} parts failed ({}): {}", parts.size(), status_word(*out),
+                           trimmed(base::lossy_utf8(out->err))));
+    return base::fail("saveFailed");
+  }
+  return {};
+}
+
+base::Result<fs::path> reserve_clip_path(const fs::path& dir, const std::string& stem) {
+  for (int n = 1; n < 1000; ++n) {
+    fs::path p = dir / (n == 1 ? stem + ".mp4" : fmt::format("{}_{}.mp4", stem, n));
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return p;
+    }
+    if (errno != EEXIST) {
+      base::diag("recorder: could not create " + base::lossy_utf8(p.native()) + ": " + base::errno_text(errno));
+      return base::fail("saveFailed");
+    }
+  }
+  return base::fail("saveFailed");
+}
+
+std::vector<Segment> pick_manual(std::vector<Segment> listed, std::uint64_t clip_seconds) {
+  if (!listed.empty()) listed.pop_back();  // still being written
+  std::uint64_t need = std::max<std::uint64_t>((clip_seconds + 1) / 2, 1);
+  if (listed.size() > need) listed.erase(listed.begin(), listed.end() - static_cast<std::ptrdiff_t>(need));
+  return listed;
+}
+
+std::vector<Segment> pick_auto(std::vector<Segment> listed, WallTime start, WallTime end, std::uint64_t clip_seconds,
+                               std::uint64_t extra_seconds) {
+  if (!listed.empty()) listed.pop_back();
+  using std::chrono::seconds;
+  auto secs = [](std::uint64_t s) {
+    return std::chrono::duration_cast<WallTime::duration>(
+        seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(s, 1ull << 40))));
+  };
+  WallTime lower = std::max(minus_clamped(end, secs(clip_seconds + extra_seconds)),
+                            std::min(minus_clamped(end, secs(clip_seconds)), minus_clamped(start, seconds(3))));
+  std::vector<Segment> taken;
+  for (auto& s : listed) {
+    if (s.modified > lower && minus_clamped(s.modified, kSegment) < end) taken.push_back(std::move(s));
+  }
+  return taken;
+}
+
+base::Result<ClipFile> join_segments(shell::App& app, std::uint64_t clip_seconds,
+                                     std::optional<watermark::Corner> corner, std::optional<std::string> title) {
+  VEL_TRY(auto buffer, local_dir(app, "buffer"));
+  wait_for_segment_close(buffer);
+  WallTime end = std::chrono::system_clock::now();
+  auto taken = pick_manual(segments(buffer), clip_seconds);
+  if (taken.empty()) return base::fail("noFootage");
+  return join_into_clip(app, buffer, taken, end, WatermarkState::of(corner), std::move(title));
+}
+
+base::Result<ClipFile> save_clip(shell::App& app, const std::shared_ptr<Shared>& shared,
+                                 std::optional<gsi::AutoClipRequest> request) {
+  std::uint64_t clip_seconds = 0, extra_seconds = 0;
+  std::optional<watermark::Corner> corner;
+  {
+    std::lock_guard lock(shared->mu);
+    Inner& st = shared->inner;
+    if (!st.child) return base::fail("notRecording");
+    if (st.saving) return base::fail("busy");
+    st.saving = true;
+    publish(app, st);
+    if (!request && recorder_settings::current(app).sound_effects) chime::play(chime::Chime::Save);
+    clip_seconds = st.clip_seconds;
+    extra_seconds = st.extra_seconds;
+    corner = st.watermark_corner;
+  }
+
+  base::Result<ClipFile> outcome = base::fail("noFootage");
+  if (!request) {
+    outcome = join_segments(app, clip_seconds, corner, std::nullopt);
+  } else {
+    auto buffer = local_dir(app, "buffer");
+    if (!buffer) {
+      outcome = base::fail(buffer.error());
+    } else {
+      wait_for_segment_close(*buffer);
+      auto taken = pick_auto(segments(*buffer), request->start, request->end, clip_seconds, extra_seconds);
+      if (!taken.empty()) {
+        WallTime end = taken.back().modified;
+        outcome = join_into_clip(app, *buffer, taken, end, WatermarkState::of(corner), request->title);
+      }
+    }
+  }
+
+  {
+    std::lock_guard lock(shared->mu);
+    shared->inner.saving = false;
+    publish(app, shared->inner);
+  }
+  if (outcome) app.emit("recorder://clip-saved", to_json(*outcome));
+  return outcome;
+}
+
+base::Result<ClipFile> save_auto(shell::App& app, const gsi::AutoClipRequest& request,
+                                 std::chrono::milliseconds retry_pause) {
+  auto shared = app.state<Recorder>().inner;
+  base::Result<ClipFile> outcome = base::fail("busy");
+  for (int attempt = 1;; ++attempt) {
+    outcome = save_clip(app, shared, request);
+    if (outcome || outcome.error() != "busy" || attempt > 14) break;
+    std::this_thread::sleep_for(retry_pause);
+  }
+  if (outcome) {
+    if (recorder_settings::current(app).sound_effects) chime::play(chime::Chime::Save);
+    app.emit("recorder://auto-clip-saved", to_json(*outcome));
+  }
+  return outcome;
+}
+
+}  // namespace recorder

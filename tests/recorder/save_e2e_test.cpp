@@ -1,0 +1,124 @@
+// The real binary under Xvfb with the real encoder: a clip saved by command and by the hotkey, and a session.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "clip_meta/clip_meta.hpp"
+#include "recorder/fake.hpp"
+#include "recorder/recorder.hpp"
+#include "recorder/xvfb.hpp"
+#include "support/app_process.hpp"
+#include "support/temp_home.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+double seconds_of(const fs::path& video) { return recorder::read_clip_info(video).duration_seconds.value_or(-1); }
+
+TEST(SaveEndToEnd, CommandHotkeyAndSessionMakeClips) {
+  auto x = recorder_test::Xvfb::start("640x480x24");
+  if (!x) GTEST_SKIP() << "Xvfb is not available";
+  testing_support::TempHome home;
+  fs::create_directories(home.config());
+  std::ofstream(home.config() / "recorder.json")
+      << R"({"clipSeconds":6,"startOnLaunch":false,"autoClip":false,"autoClipDota":false,"fps":30,)"
+      << R"("soundEffects":false,"saveHotkey":"F8","sessionHotkey":"Ctrl+F9"})";
+  auto env = home.env();
+  env.emplace_back("DISPLAY", x->display());
+  env.emplace_back("VELMORAK_FFMPEG", "ffmpeg");
+  env.emplace_back("VELMORAK_SCREEN_SOURCE", "x11grab");
+  testing_support::AppProcess app({}, env);
+
+  auto started = app.command("recorder_start", nlohmann::json::object(), 60s);
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << app.stderr_text();
+  EXPECT_EQ(started["ok"]["hotkeyUnavailable"], false);
+  auto buffer = home.local_data() / "buffer";
+  // About 7 s of recording: four finished segments and the one being written.
+  ASSERT_TRUE(recorder_test::eventually([&] { return recorder::segments(buffer).size() >= 5; }, 30s))
+      << app.stderr_text();
+
+  auto saved = app.command("recorder_save_clip", nlohmann::json::object(), 30s);
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump() << app.stderr_text();
+  const auto& clip = saved["ok"];
+  fs::path video = clip["path"].get<std::string>();
+  EXPECT_EQ(video.parent_path(), home.clips());
+  EXPECT_TRUE(clip["name"].get<std::string>().starts_with("Velmorak_"));
+  EXPECT_EQ(clip["sizeBytes"], fs::file_size(video));
+  EXPECT_NEAR(clip["durationSeconds"].get<double>(), 6.0, 1.0);
+  EXPECT_EQ(clip["width"], 640);
+  EXPECT_EQ(clip["height"], 480);
+  EXPECT_EQ(clip["session"], false);
+  ASSERT_TRUE(clip["posterPath"].is_string());
+  EXPECT_GT(fs::file_size(clip["posterPath"].get<std::string>()), 0u);
+  auto meta = clip_meta::read(video);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->version, 1u);
+  EXPECT_TRUE(meta->watermark.has_value());
+  auto event = app.wait_event("recorder://clip-saved", 5s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["path"], clip["path"]);
+
+  // The save key, pressed on the X display.
+  base::Command key;
+  key.program = "xdotool";
+  key.args = {"key", "F8"};
+  key.env = {{"DISPLAY", x->display()}};
+  ASSERT_TRUE(base::run(key, 10s)->success());
+  auto by_key = app.wait_event("recorder://clip-saved", 30s);
+  ASSERT_TRUE(by_key) << app.stderr_text();
+  EXPECT_NE((*by_key)["path"], clip["path"]);
+  EXPECT_TRUE(fs::exists((*by_key)["path"].get<std::string>()));
+
+  // A session, opened and closed by command: one session clip.
+  auto opened = app.command("recorder_session");
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  EXPECT_TRUE(opened["ok"]["sessionSeconds"].is_number());
+  std::this_thread::sleep_for(6s);
+  auto closed = app.command("recorder_session");
+  ASSERT_TRUE(closed.contains("ok")) << closed.dump();
+  EXPECT_EQ(closed["ok"]["sessionSaving"], true);
+  auto session_clip = app.wait_event("recorder://clip-saved", 30s);
+  ASSERT_TRUE(session_clip) << app.stderr_text();
+  EXPECT_EQ((*session_clip)["session"], true);
+  fs::path session_video = (*session_clip)["path"].get<std::string>();
+  EXPECT_GE(seconds_of(session_video), 4.0);
+  int session_files = 0;
+  for (const auto& e : fs::directory_iterator(home.clips()))
+    if (e.path().filename().string().starts_with("Velmorak_Session_") && e.path().extension() == ".mp4") ++session_files;
+  EXPECT_EQ(session_files, 1);
+  EXPECT_TRUE(fs::is_empty(home.local_data() / "sessions"));
+
+  auto listed = app.command("recorder_clips");
+  ASSERT_TRUE(listed.contains("ok"));
+  EXPECT_EQ(listed["ok"].size(), 3u);
+
+  app.command("recorder_stop");
+  app.control("quit");
+  EXPECT_EQ(app.wait_exit(10s), 0);
+}
+
+TEST(SaveEndToEnd, ControlPressWhileIdleReportsTheFailedAction) {
+  testing_support::TempHome home;
+  auto env = home.env();
+  env.emplace_back("DISPLAY", "");
+  fs::create_directories(home.config());
+  std::ofstream(home.config() / "recorder.json") << R"({"startOnLaunch":false,"autoClip":false,"autoClipDota":false})";
+  testing_support::AppProcess app({}, env);
+  // The keys are registered by the start-up work, a moment after launch: press until the press is heard.
+  std::optional<nlohmann::json> failed;
+  for (int i = 0; i < 20 && !failed; ++i) {
+    auto r = app.control("shortcut.press", {{"shortcut", "f8"}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    failed = app.wait_event("recorder://action-failed", 500ms);
+  }
+  ASSERT_TRUE(failed) << app.stderr_text();
+  EXPECT_EQ(failed->dump(), R"({"action":"save","code":"notRecording"})");
+  app.control("quit");
+  EXPECT_EQ(app.wait_exit(10s), 0);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The production environment of the game integrations: real clocks, timer and save threads, and the recorder.
 #include <thread>
 
+#include "chime/chime.hpp"
 #include "gsi/gsi.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder_settings/recorder_settings.hpp"
@@ -18,11 +19,11 @@ base::Status save_through_recorder(shell::App& app, const AutoClipRequest& reque
 }
 
 Switches switches_from_settings(shell::App& app) {
-  (void)recorder_settings::current(app);
-  return Switches{};
+  const auto settings = recorder_settings::current(app);
+  return Switches{settings.auto_clip, settings.auto_clip_dota, settings.sound_effects};
 }
 
-void play_ace(shell::App&) {}
+void play_ace(shell::App&) { chime::play(chime::Chime::Ace); }
 
 }  // namespace
 

@@ -160,7 +160,7 @@ std::uint16_t port_from_env(const char* var, std::uint16_t fallback) {
   if (v == nullptr || *v == '\0') return fallback;
   char* end = nullptr;
   unsigned long n = std::strtoul(v, &end, 10);
-  if (*end != '\0' || n == 0 || n > 65535) return fallback;
+  if (*end != '\0' || n > 65535) return fallback;
   return static_cast<std::uint16_t>(n);
 }
 

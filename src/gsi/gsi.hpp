@@ -191,8 +191,8 @@ struct Env {
 // The production environment of a game; `area` names its diagnostics and threads ("cs2", "dota2").
 Env default_env(const char* area, std::uint16_t port);
 
-// The game's listening port: `fallback`, unless the environment variable `var` holds a port number (tests run the
-// real binary on free ports so they never meet a running copy).
+// The game's listening port: `fallback`, unless the environment variable `var` holds a port number, 0 meaning one
+// the system picks (tests run the real binary on free ports so they never meet a running copy or each other).
 std::uint16_t port_from_env(const char* var, std::uint16_t fallback);
 
 // One timer per game: arming replaces the deadline and body of a timer that has not run yet; one thread waits.

@@ -52,7 +52,10 @@ std::vector<std::pair<std::string, std::string>> TempHome::env() const {
   return {{"HOME", root_.native()},
           {"XDG_CONFIG_HOME", (root_ / ".config").native()},
           {"XDG_DATA_HOME", (root_ / ".local/share").native()},
-          {"XDG_RUNTIME_DIR", (root_ / "run").native()}};
+          {"XDG_RUNTIME_DIR", (root_ / "run").native()},
+          // The game-state listeners on ports the system picks, never the fixed ones of a running copy.
+          {"VELMORAK_CS2_PORT", "0"},
+          {"VELMORAK_DOTA2_PORT", "0"}};
 }
 
 std::filesystem::path TempHome::config() const { return root_ / ".config" / platform::kIdentifier; }

@@ -44,6 +44,9 @@ TEST(TrayQuit, WithAnOpenTransferCleansUpFirst) {
 
 TEST(TrayIcon, LabelsClicksAndItsImage) {
   TempHome home;
+  // Idle: recording on launch (the default) would change the icon's state.
+  std::filesystem::create_directories(home.config());
+  ASSERT_TRUE(base::write_file(home.config() / "recorder.json", R"({"startOnLaunch":false})"));
   AppProcess app({"--minimized"}, home.env());
   EXPECT_EQ(app.control("window.state")["ok"]["visible"], false);
   // A right click does nothing; the release of a left click brings the window back.

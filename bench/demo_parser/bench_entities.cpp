@@ -47,43 +47,43 @@ using namespace demo_writer;
 // How a field's values are written; matches the type and encoding the send tables give it.
 enum class Value { Bool, U32, I32, U8, U16, U64, QFloat, F32, SimTime, Coord, VecCoord, VecQ, QAnglePrecise, Text };
 
-struct Spec {
+struct FieldDef {
   SendField field;
   Value value;
 };
 
-Spec spec(const std::string& type, const std::string& name, Value v, int32_t bits = 0, float lo = 0, float hi = 0,
+FieldDef field_def(const std::string& type, const std::string& name, Value v, int32_t bits = 0, float lo = 0, float hi = 0,
           int32_t flags = 0, std::optional<std::string> enc = std::nullopt) {
   return {SendField{type, name, bits, lo, hi, flags, std::nullopt, std::nullopt, std::move(enc)}, v};
 }
 
 struct ClassShape {
   std::string name;
-  std::vector<Spec> fields;  // top-level; pointer tables below
+  std::vector<FieldDef> fields;  // top-level; pointer tables below
   struct Table {
     size_t at;  // field index of the pointer
     std::string serializer;
-    std::vector<Spec> fields;
+    std::vector<FieldDef> fields;
   };
   std::vector<Table> tables;
 };
 
 // A run of assorted properties, as the bulk of a game class is.
-std::vector<Spec> assorted(const std::string& prefix, int n, std::mt19937& rng) {
-  std::vector<Spec> out;
+std::vector<FieldDef> assorted(const std::string& prefix, int n, std::mt19937& rng) {
+  std::vector<FieldDef> out;
   for (int i = 0; i < n; ++i) {
     const std::string name = prefix + std::to_string(i);
     switch (rng() % 10) {
-      case 0: out.push_back(spec("bool", name, Value::Bool)); break;
-      case 1: out.push_back(spec("uint32", name, Value::U32)); break;
-      case 2: out.push_back(spec("int32", name, Value::I32)); break;
-      case 3: out.push_back(spec("uint8", name, Value::U8)); break;
-      case 4: out.push_back(spec("uint16", name, Value::U16)); break;
-      case 5: out.push_back(spec("CHandle< CBaseEntity >", name, Value::U32)); break;
-      case 6: out.push_back(spec("float32", name, Value::QFloat, 10, 0.0f, 1024.0f)); break;
-      case 7: out.push_back(spec("float32", name, Value::F32, 32)); break;
-      case 8: out.push_back(spec("GameTime_t", name, Value::F32, 32)); break;
-      default: out.push_back(spec("float32", name, Value::QFloat, 8, -1.0f, 1.0f, 0)); break;
+      case 0: out.push_back(field_def("bool", name, Value::Bool)); break;
+      case 1: out.push_back(field_def("uint32", name, Value::U32)); break;
+      case 2: out.push_back(field_def("int32", name, Value::I32)); break;
+      case 3: out.push_back(field_def("uint8", name, Value::U8)); break;
+      case 4: out.push_back(field_def("uint16", name, Value::U16)); break;
+      case 5: out.push_back(field_def("CHandle< CBaseEntity >", name, Value::U32)); break;
+      case 6: out.push_back(field_def("float32", name, Value::QFloat, 10, 0.0f, 1024.0f)); break;
+      case 7: out.push_back(field_def("float32", name, Value::F32, 32)); break;
+      case 8: out.push_back(field_def("GameTime_t", name, Value::F32, 32)); break;
+      default: out.push_back(field_def("float32", name, Value::QFloat, 8, -1.0f, 1.0f, 0)); break;
     }
   }
   return out;
@@ -100,57 +100,57 @@ World make_world(std::mt19937& rng) {
   World w;
   ClassShape pawn{"CCSPlayerPawn", {}, {}};
   pawn.fields = {
-      spec("CBodyComponent", "m_CBodyComponent", Value::Bool),
-      spec("QAngle", "m_angEyeAngles", Value::QAnglePrecise, 20, 0, 0, 0, "qangle_precise"),
-      spec("Vector", "m_vecVelocity", Value::VecQ, 18, -4096.0f, 4096.0f),
-      spec("float32", "m_flSimulationTime", Value::SimTime),
-      spec("uint32", "m_nTickBase", Value::U32),
-      spec("int32", "m_iHealth", Value::I32),
-      spec("int32", "m_ArmorValue", Value::I32),
-      spec("uint8", "m_lifeState", Value::U8),
-      spec("uint8", "m_iTeamNum", Value::U8),
-      spec("uint32", "m_fFlags", Value::U32),
-      spec("float32", "m_flVelocityModifier", Value::QFloat, 8, 0.0f, 1.0f),
-      spec("CUtlSymbolLarge", "m_szLastPlaceName", Value::Text),
-      spec("CCSPlayer_WeaponServices*", "m_pWeaponServices", Value::Bool),
-      spec("CCSPlayer_MovementServices*", "m_pMovementServices", Value::Bool),
+      field_def("CBodyComponent", "m_CBodyComponent", Value::Bool),
+      field_def("QAngle", "m_angEyeAngles", Value::QAnglePrecise, 20, 0, 0, 0, "qangle_precise"),
+      field_def("Vector", "m_vecVelocity", Value::VecQ, 18, -4096.0f, 4096.0f),
+      field_def("float32", "m_flSimulationTime", Value::SimTime),
+      field_def("uint32", "m_nTickBase", Value::U32),
+      field_def("int32", "m_iHealth", Value::I32),
+      field_def("int32", "m_ArmorValue", Value::I32),
+      field_def("uint8", "m_lifeState", Value::U8),
+      field_def("uint8", "m_iTeamNum", Value::U8),
+      field_def("uint32", "m_fFlags", Value::U32),
+      field_def("float32", "m_flVelocityModifier", Value::QFloat, 8, 0.0f, 1.0f),
+      field_def("CUtlSymbolLarge", "m_szLastPlaceName", Value::Text),
+      field_def("CCSPlayer_WeaponServices*", "m_pWeaponServices", Value::Bool),
+      field_def("CCSPlayer_MovementServices*", "m_pMovementServices", Value::Bool),
   };
   for (auto& s : assorted("m_flPoseParameter", 60, rng)) pawn.fields.push_back(s);
   for (auto& s : assorted("m_nPawnProperty", 180, rng)) pawn.fields.push_back(s);
-  std::vector<Spec> body = {
-      spec("uint16", "m_cellX", Value::U16), spec("uint16", "m_cellY", Value::U16),
-      spec("uint16", "m_cellZ", Value::U16),
-      spec("CNetworkedQuantizedFloat", "m_vecX", Value::QFloat, 15, 0.0f, 128.0f),
-      spec("CNetworkedQuantizedFloat", "m_vecY", Value::QFloat, 15, 0.0f, 128.0f),
-      spec("CNetworkedQuantizedFloat", "m_vecZ", Value::QFloat, 15, 0.0f, 128.0f),
-      spec("CStrongHandle", "m_hModel", Value::U64),
+  std::vector<FieldDef> body = {
+      field_def("uint16", "m_cellX", Value::U16), field_def("uint16", "m_cellY", Value::U16),
+      field_def("uint16", "m_cellZ", Value::U16),
+      field_def("CNetworkedQuantizedFloat", "m_vecX", Value::QFloat, 15, 0.0f, 128.0f),
+      field_def("CNetworkedQuantizedFloat", "m_vecY", Value::QFloat, 15, 0.0f, 128.0f),
+      field_def("CNetworkedQuantizedFloat", "m_vecZ", Value::QFloat, 15, 0.0f, 128.0f),
+      field_def("CStrongHandle", "m_hModel", Value::U64),
   };
   for (auto& s : assorted("m_animGraphParam", 40, rng)) body.push_back(s);
   pawn.tables.push_back({0, "CBodyComponentBaseAnimGraph", body});
   pawn.tables.push_back({12, "CCSPlayer_WeaponServices", assorted("m_weaponService", 12, rng)});
-  std::vector<Spec> movement = assorted("m_flMovement", 30, rng);
+  std::vector<FieldDef> movement = assorted("m_flMovement", 30, rng);
   pawn.tables.push_back({13, "CCSPlayer_MovementServices", movement});
   w.classes.push_back(pawn);
 
-  ClassShape controller{"CCSPlayerController", {spec("char[128]", "m_iszPlayerName", Value::Text),
-                                                spec("uint64", "m_steamID", Value::U64),
-                                                spec("uint8", "m_iTeamNum", Value::U8),
-                                                spec("uint32", "m_iPing", Value::U32),
-                                                spec("CHandle< CCSPlayerPawn >", "m_hPlayerPawn", Value::U32)},
+  ClassShape controller{"CCSPlayerController", {field_def("char[128]", "m_iszPlayerName", Value::Text),
+                                                field_def("uint64", "m_steamID", Value::U64),
+                                                field_def("uint8", "m_iTeamNum", Value::U8),
+                                                field_def("uint32", "m_iPing", Value::U32),
+                                                field_def("CHandle< CCSPlayerPawn >", "m_hPlayerPawn", Value::U32)},
                         {}};
   for (auto& s : assorted("m_nControllerProperty", 100, rng)) controller.fields.push_back(s);
   w.classes.push_back(controller);
-  ClassShape weapon{"CWeaponAK47", {spec("int32", "m_iClip1", Value::I32), spec("uint32", "m_hOwnerEntity", Value::U32),
-                                    spec("Vector", "m_vecOrigin", Value::VecCoord, 0, 0, 0, 0, "coord")},
+  ClassShape weapon{"CWeaponAK47", {field_def("int32", "m_iClip1", Value::I32), field_def("uint32", "m_hOwnerEntity", Value::U32),
+                                    field_def("Vector", "m_vecOrigin", Value::VecCoord, 0, 0, 0, 0, "coord")},
                     {}};
   for (auto& s : assorted("m_nWeaponProperty", 80, rng)) weapon.fields.push_back(s);
   w.classes.push_back(weapon);
-  ClassShape team{"CCSTeam", {spec("int32", "m_iScore", Value::I32), spec("char[129]", "m_szTeamname", Value::Text)},
+  ClassShape team{"CCSTeam", {field_def("int32", "m_iScore", Value::I32), field_def("char[129]", "m_szTeamname", Value::Text)},
                   {}};
   for (auto& s : assorted("m_nTeamProperty", 20, rng)) team.fields.push_back(s);
   w.classes.push_back(team);
-  ClassShape rules{"CCSGameRulesProxy", {spec("bool", "m_bWarmupPeriod", Value::Bool),
-                                         spec("GameTime_t", "m_fRoundStartTime", Value::F32, 32)},
+  ClassShape rules{"CCSGameRulesProxy", {field_def("bool", "m_bWarmupPeriod", Value::Bool),
+                                         field_def("GameTime_t", "m_fRoundStartTime", Value::F32, 32)},
                    {}};
   for (auto& s : assorted("m_nRulesProperty", 200, rng)) rules.fields.push_back(s);
   w.classes.push_back(rules);
@@ -177,7 +177,7 @@ World make_world(std::mt19937& rng) {
   return w;
 }
 
-void write_value(BitWriter& b, const Spec& s, std::mt19937& rng) {
+void write_value(BitWriter& b, const FieldDef& s, std::mt19937& rng) {
   const uint32_t r = rng();
   switch (s.value) {
     case Value::Bool: b.boolean(r & 1); break;
@@ -207,7 +207,7 @@ void write_value(BitWriter& b, const Spec& s, std::mt19937& rng) {
 void write_changes(BitWriter& b, const ClassShape& c, const std::vector<Path>& paths, std::mt19937& rng) {
   write_paths(b, paths);
   for (const Path& p : paths) {
-    const Spec* s = &c.fields[p[0]];
+    const FieldDef* s = &c.fields[p[0]];
     if (p.size() == 2)
       for (const auto& t : c.tables)
         if (t.at == p[0]) s = &t.fields[p[1]];

@@ -66,26 +66,25 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
   return st;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
+Result<std::string> read_all(int fd, std::size_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(errno_text(err));
+      return fail(errno_text(errno));
     }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
-      return fail("file too large");
-    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > limit) return fail("file too large");
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  auto out = read_all(fd, limit);
   ::close(fd);
   return out;
 }

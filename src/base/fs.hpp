@@ -18,6 +18,9 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
 // sees the old content or the new one, never a part.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
+// Reads an open descriptor to its end (the caller keeps and closes it); fails past `limit` bytes.
+Result<std::string> read_all(int fd, std::size_t limit = 64u << 20);
+
 // Reads a whole file; fails when it is larger than `limit` bytes.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = 64u << 20);
 

@@ -50,21 +50,10 @@ class FileSecretStore final : public SecretStore {
       ::close(fd);
       return base::fail("Keychain: the item is not a file of this user");
     }
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return base::fail(failure("cannot read the item", err));
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
+    auto out = base::read_all(fd);
     ::close(fd);
-    return std::optional<std::string>{std::move(out)};
+    if (!out) return base::fail("Keychain: cannot read the item: " + out.error());
+    return std::optional<std::string>{std::move(*out)};
   }
 
   base::Status set(std::string_view service, std::string_view account, std::string_view password) override {

@@ -83,31 +83,7 @@ std::string map_title(std::string_view map) {
   return out;
 }
 
-void prepare(shell::App& app) {
-  auto& cs = app.state<Cs2>();
-  bool have_token;
-  {
-    std::lock_guard lock(cs.mu);
-    cs.inner.token = gsi::token(app);
-    have_token = cs.inner.token.has_value();
-  }
-  if (!have_token) {
-    base::diag("cs2: no token, auto-clip is off");
-    return;
-  }
-  bool was_listening;
-  {
-    std::lock_guard lock(cs.mu);
-    cs.inner.setup = 0;
-    was_listening = cs.inner.listening;
-    cs.inner.listening = true;
-  }
-  if (was_listening) return;
-  bool ok = gsi::listen(cs.env.port, app, on_update);
-  std::lock_guard lock(cs.mu);
-  cs.inner.port_busy = !ok;
-  cs.inner.listening = ok;
-}
+void prepare(shell::App& app) { gsi::prepare_game(app, app.state<Cs2>(), "cs2", on_update); }
 
 void on_update(shell::App& app, const gsi::Json& p) {
   auto& cs = app.state<Cs2>();

@@ -98,31 +98,7 @@ std::string clip_title(std::uint32_t count, const std::optional<std::string>& he
   return label;
 }
 
-void prepare(shell::App& app) {
-  auto& d = app.state<Dota2>();
-  bool have_token;
-  {
-    std::lock_guard lock(d.mu);
-    d.inner.token = gsi::token(app);
-    have_token = d.inner.token.has_value();
-  }
-  if (!have_token) {
-    base::diag("dota2: no token, auto-clip is off");
-    return;
-  }
-  bool was_listening;
-  {
-    std::lock_guard lock(d.mu);
-    d.inner.setup = 0;
-    was_listening = d.inner.listening;
-    d.inner.listening = true;
-  }
-  if (was_listening) return;
-  bool ok = gsi::listen(d.env.port, app, on_update);
-  std::lock_guard lock(d.mu);
-  d.inner.port_busy = !ok;
-  d.inner.listening = ok;
-}
+void prepare(shell::App& app) { gsi::prepare_game(app, app.state<Dota2>(), "dota2", on_update); }
 
 void on_update(shell::App& app, const gsi::Json& p) {
   auto& d = app.state<Dota2>();

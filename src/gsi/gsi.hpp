@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/diag.hpp"
 #include "base/result.hpp"
 #include "shell/app.hpp"
 
@@ -74,6 +75,34 @@ struct TokenCache {
 
 // The process-wide token: from the cache, from the file, or newly created (written 0600 through a temporary name).
 std::optional<std::string> token(shell::App& app);
+
+// A game's preparation: load the token under the game's lock and start its listener once. `Game` is a game's
+// shared state (its `mu`, `inner` with token / setup / listening / port_busy, and `env.port`).
+template <class Game>
+void prepare_game(shell::App& app, Game& game, std::string_view area, Handler on_update) {
+  bool have_token;
+  {
+    std::lock_guard lock(game.mu);
+    game.inner.token = token(app);
+    have_token = game.inner.token.has_value();
+  }
+  if (!have_token) {
+    base::diag(std::string(area) + ": no token, auto-clip is off");
+    return;
+  }
+  bool was_listening;
+  {
+    std::lock_guard lock(game.mu);
+    game.inner.setup = 0;
+    was_listening = game.inner.listening;
+    game.inner.listening = true;
+  }
+  if (was_listening) return;
+  bool ok = listen(game.env.port, app, std::move(on_update));
+  std::lock_guard lock(game.mu);
+  game.inner.port_busy = !ok;
+  game.inner.listening = ok;
+}
 // The same against an explicit cache and folder.
 std::optional<std::string> token_in(TokenCache& cache, const std::filesystem::path& config_dir);
 

@@ -63,7 +63,4 @@ class FieldValue {
   Variant v_;
 };
 
-// Shortest decimal text that reads back as the same float; a whole number ends in ".0".
-std::string float_text(float v);
-
 }  // namespace demo_parser::entity

@@ -248,22 +248,10 @@ void on_update(shell::App& app, const gsi::Json& p) {
   gsi::trim_events(in.history, now_ms);
 }
 
-void auto_clip(shell::App& app, std::uint64_t seq) {
-  auto& cs = app.state<Cs2>();
-  std::optional<AutoClipRequest> request;
-  {
-    std::lock_guard lock(cs.mu);
-    request = cs.inner.auto_clip.fire_if_current(seq);
-  }
-  if (request) save(app, *request);
-}
+void auto_clip(shell::App& app, std::uint64_t seq) { gsi::fire_game_clip(app, app.state<Cs2>(), "cs2", seq); }
 
 void save(shell::App& app, const AutoClipRequest& request) {
-  auto outcome = app.state<Cs2>().env.save(app, request);
-  if (outcome)
-    base::diag(fmt::format("cs2: auto clip saved ({})", request.title));
-  else
-    base::diag(fmt::format("cs2: auto clip not saved: {}", outcome.error()));
+  gsi::save_game_clip(app, app.state<Cs2>(), "cs2", request);
 }
 
 bool write_events(shell::App& app, const std::filesystem::path& video, gsi::Wall start, gsi::Wall end) {

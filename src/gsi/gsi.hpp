@@ -266,6 +266,27 @@ std::filesystem::path events_path(const std::filesystem::path& video);
 bool write_events(const std::filesystem::path& video, std::string_view game, const std::optional<std::string>& map,
                   const std::optional<MatchRef>& match, const History& history, Wall start, Wall end);
 
+// Hands a finished auto clip to the game's save function, without the game's lock held, and says how it went.
+template <class Game>
+void save_game_clip(shell::App& app, Game& game, std::string_view area, const AutoClipRequest& request) {
+  auto outcome = game.env.save(app, request);
+  if (outcome)
+    base::diag(std::string(area) + ": auto clip saved (" + request.title + ")");
+  else
+    base::diag(std::string(area) + ": auto clip not saved: " + outcome.error());
+}
+
+// A timer's end: saves the pending clip when `seq` is still the current one.
+template <class Game>
+void fire_game_clip(shell::App& app, Game& game, std::string_view area, std::uint64_t seq) {
+  std::optional<AutoClipRequest> request;
+  {
+    std::lock_guard lock(game.mu);
+    request = game.inner.auto_clip.fire_if_current(seq);
+  }
+  if (request) save_game_clip(app, game, area, *request);
+}
+
 }  // namespace gsi
 
 using gsi::AutoClipRequest;

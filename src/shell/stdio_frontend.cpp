@@ -87,50 +87,55 @@ ReplyFn StdioFrontEnd::reply_to(nlohmann::json id) {
   };
 }
 
+RequestLine read_request_line(std::string_view line) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::monostate{};
+  auto doc = base::json::parse_strict(line);
+  if (!doc || !doc->is_object()) {
+    // Recover the id when we can, so the caller is not left waiting.
+    auto loose = nlohmann::json::parse(line, nullptr, false);
+    nlohmann::json id = loose.is_object() && loose.contains("id") ? loose["id"] : nlohmann::json();
+    return BadRequest{std::move(id), "invalid request: " + (doc ? std::string("not an object") : doc.error())};
+  }
+  nlohmann::json req = std::move(*doc);
+  nlohmann::json id = req.contains("id") ? req["id"] : nlohmann::json();
+  if (auto cmd = req.find("cmd"); cmd != req.end() && cmd->is_string()) {
+    CommandRequest r;
+    r.id = id;
+    r.cmd = cmd->get<std::string>();
+    r.args = req.contains("args") ? req["args"] : nlohmann::json::object();
+    if (auto h = req.find("headers"); h != req.end() && h->is_object()) {
+      for (const auto& [k, v] : h->items()) {
+        if (v.is_string()) r.headers[base::ascii_lower(k)] = v.get<std::string>();
+      }
+    }
+    if (auto b = req.find("body64"); b != req.end()) {
+      std::string body;
+      if (!b->is_string() || !base::base64_decode(b->get_ref<const std::string&>(), body))
+        return BadRequest{std::move(id), "invalid request: body64 is not base64"};
+      r.body = std::move(body);
+    }
+    return r;
+  }
+  if (auto ctl = req.find("ctl"); ctl != req.end() && ctl->is_string())
+    return ControlRequest{std::move(id), ctl->get<std::string>(),
+                          req.contains("args") ? req["args"] : nlohmann::json::object()};
+  return BadRequest{std::move(id), "invalid request: neither cmd nor ctl"};
+}
+
 void StdioFrontEnd::reader() {
   std::string pending;
   char buf[65536];
   auto handle = [&](std::string_view line) {
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-    auto doc = base::json::parse_strict(line);
-    if (!doc || !doc->is_object()) {
-      // Recover the id when we can, so the caller is not left waiting.
-      auto loose = nlohmann::json::parse(line, nullptr, false);
-      nlohmann::json id = loose.is_object() && loose.contains("id") ? loose["id"] : nlohmann::json();
-      reply_to(id)({FrontEndReply::Kind::Err, "invalid request: " + (doc ? std::string("not an object") : doc.error())});
-      return;
+    auto request = read_request_line(line);
+    if (auto* bad = std::get_if<BadRequest>(&request)) {
+      reply_to(std::move(bad->id))({FrontEndReply::Kind::Err, std::move(bad->text)});
+    } else if (auto* cmd = std::get_if<CommandRequest>(&request)) {
+      auto reply = reply_to(cmd->id);
+      app_.post([this, r = std::move(*cmd), reply]() mutable { on_command_(std::move(r), reply); });
+    } else if (auto* ctl = std::get_if<ControlRequest>(&request)) {
+      auto reply = reply_to(ctl->id);
+      app_.post([this, c = std::move(*ctl), reply] { on_control_(c.name, c.args, reply); });
     }
-    nlohmann::json req = std::move(*doc);
-    nlohmann::json id = req.contains("id") ? req["id"] : nlohmann::json();
-    auto reply = reply_to(id);
-    if (auto cmd = req.find("cmd"); cmd != req.end() && cmd->is_string()) {
-      CommandRequest r;
-      r.id = id;
-      r.cmd = cmd->get<std::string>();
-      r.args = req.contains("args") ? req["args"] : nlohmann::json::object();
-      if (auto h = req.find("headers"); h != req.end() && h->is_object()) {
-        for (const auto& [k, v] : h->items()) {
-          if (v.is_string()) r.headers[base::ascii_lower(k)] = v.get<std::string>();
-        }
-      }
-      if (auto b = req.find("body64"); b != req.end()) {
-        std::string body;
-        if (!b->is_string() || !base::base64_decode(b->get_ref<const std::string&>(), body)) {
-          reply({FrontEndReply::Kind::Err, "invalid request: body64 is not base64"});
-          return;
-        }
-        r.body = std::move(body);
-      }
-      app_.post([this, r = std::move(r), reply]() mutable { on_command_(std::move(r), reply); });
-      return;
-    }
-    if (auto ctl = req.find("ctl"); ctl != req.end() && ctl->is_string()) {
-      std::string name = ctl->get<std::string>();
-      nlohmann::json args = req.contains("args") ? req["args"] : nlohmann::json::object();
-      app_.post([this, name, args, reply] { on_control_(name, args, reply); });
-      return;
-    }
-    reply({FrontEndReply::Kind::Err, "invalid request: neither cmd nor ctl"});
   };
   for (;;) {
     ssize_t n = ::read(in_fd_, buf, sizeof buf);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "shell/app.hpp"
 
@@ -29,6 +31,22 @@ struct CommandRequest {
   std::optional<std::string> body;  // raw body, decoded from "body64"
   std::map<std::string, std::string> headers;
 };
+
+struct ControlRequest {
+  nlohmann::json id;
+  std::string name;
+  nlohmann::json args;
+};
+
+// A line that asks for nothing valid: answered with the text, to the id when one could be recovered.
+struct BadRequest {
+  nlohmann::json id;
+  std::string text;
+};
+
+// What one input line asks for; a blank line asks for nothing (std::monostate).
+using RequestLine = std::variant<std::monostate, CommandRequest, ControlRequest, BadRequest>;
+RequestLine read_request_line(std::string_view line);
 
 class StdioFrontEnd {
  public:

@@ -1,7 +1,10 @@
 #include "lib/links.hpp"
 
 #include "chime/chime.hpp"
+#include "cs2/cs2.hpp"
+#include "dota2/dota2.hpp"
 #include "recorder/recorder.hpp"
+#include "shell/runtime.hpp"
 #include "upload/upload.hpp"
 
 namespace lib {
@@ -47,6 +50,23 @@ tray::MenuActions tray_actions() {
       app.exit(0);
   };
   return actions;
+}
+
+recorder::GameLinks game_links() {
+  recorder::GameLinks links;
+  links.write_events = [](shell::App& app, const std::filesystem::path& video, recorder::WallTime start,
+                          recorder::WallTime end) {
+    if (!cs2::write_events(app, video, start, end)) dota2::write_events(app, video, start, end);
+  };
+  links.prepare = prepare_games;
+  return links;
+}
+
+void prepare_games(shell::App& app, const recorder_settings::RecorderSettings& settings) {
+  if (settings.auto_clip && app.try_state<cs2::Cs2>() != nullptr)
+    shell::spawn_detached("cs2", [&app] { cs2::prepare(app); });
+  if (settings.auto_clip_dota && app.try_state<dota2::Dota2>() != nullptr)
+    shell::spawn_detached("dota2", [&app] { dota2::prepare(app); });
 }
 
 bool recording_webcam(shell::App& app) { return recorder::is_recording_webcam(app); }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "gsi/env.hpp"
+#include "recorder/recorder.hpp"
 #include "recorder_settings/recorder_settings.hpp"
 #include "tray/tray.hpp"
 
@@ -18,6 +19,13 @@ recorder_settings::RecorderLinks settings_links();
 
 // The menu's save, stop and quit (open transfers are cancelled first on quit).
 tray::MenuActions tray_actions();
+
+// What the recorder asks of the game integrations: the events file of a finished clip, and their preparation.
+recorder::GameLinks game_links();
+
+// Prepares the game integrations whose automatic clips the settings turn on, each on a thread of its own (those
+// registered: a partial set-up in tests has none).
+void prepare_games(shell::App& app, const recorder_settings::RecorderSettings& settings);
 
 // Whether the running recording captures a webcam.
 bool recording_webcam(shell::App& app);

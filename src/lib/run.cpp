@@ -67,7 +67,9 @@ run::Resolver resolver_for(shell::ReplyFn reply) {
 }  // namespace
 
 void register_state(shell::App& app) {
-  app.manage(std::make_shared<recorder::Recorder>(), "Recorder");
+  auto recorder = std::make_shared<recorder::Recorder>();
+  recorder->games = game_links();
+  app.manage(recorder, "Recorder");
   auto settings = std::make_shared<recorder_settings::SettingsStore>();
   settings->links = settings_links();
   app.manage(settings, "SettingsStore");

@@ -11,8 +11,6 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "clip_meta/clip_meta.hpp"
-#include "cs2/cs2.hpp"
-#include "dota2/dota2.hpp"
 #include "platform/opener.hpp"
 #include "recorder/internal.hpp"
 
@@ -259,7 +257,8 @@ base::Result<ClipFile> finish_clip(shell::App& app, const fs::path& video, std::
   auto span = std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(length));
   auto epoch = std::chrono::system_clock::time_point{};
   auto start = end - epoch > span ? end - span : epoch;
-  if (!cs2::write_events(app, video, start, end)) dota2::write_events(app, video, start, end);
+  if (auto* recorder = app.try_state<Recorder>(); recorder != nullptr && recorder->games.write_events)
+    recorder->games.write_events(app, video, start, end);
   return *record;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,10 +37,20 @@ struct HotkeySlots {
   std::optional<shell::Shortcut> session;
 };
 
+// What the recorder asks of the game integrations: handed in at start-up, so neither includes the other (unset: no
+// game, no events file).
+struct GameLinks {
+  // Writes the events file of a finished clip covering [start, end] from the first game whose events fall in it.
+  std::function<void(shell::App&, const std::filesystem::path& video, WallTime start, WallTime end)> write_events;
+  // Prepares the games whose automatic clips the settings turn on.
+  std::function<void(shell::App&, const recorder_settings::RecorderSettings&)> prepare;
+};
+
 // The recorder's shared state object (registered first at start-up).
 struct Recorder {
   Recorder();
   explicit Recorder(Timings timings);
+  GameLinks games;  // fixed at registration; read without a lock
   std::shared_ptr<Shared> inner;
   std::mutex hotkeys_mu;  // guards `hotkeys`
   HotkeySlots hotkeys;

@@ -25,27 +25,11 @@ using nlohmann::ordered_json;
 const std::string kAlice = "76561198000000001";
 const std::string kDave = "76561198000000004";
 
-const Player alice{0, 76561198000000001ull, "alice", 2};
-const Player bob{1, 76561198000000002ull, "bob", 2};
-const Player carl{2, 0, "BOT Carl", 3};  // a bot: its player id is its controller slot, 3
-const Player dave{3, 76561198000000004ull, "dave", 3};
-
-// Round 1 (freeze end 64, won by team 2 at 1000): alice hurts and kills the bot with a headshot, kills dave with a
-// no-scope AWP from far away; the world kills bob. Round 2 (freeze end 1100, won by team 3 at 2000): the bot
-// knifes alice, dave kills bob through a wall.
-std::string short_match() {
-  MatchDemo m("de_test", {alice, bob, carl, dave});
-  m.freeze_end(64);
-  m.fire(200, 0).hurt(200, 2, 0, 150);
-  m.death(256, Death{.victim = 2, .attacker = 0, .weapon = "weapon_ak47", .headshot = true, .distance_m = 10});
-  m.death(320, Death{.victim = 3, .attacker = 0, .weapon = "awp", .noscope = true, .distance_m = 80, .hitgroup = 2});
-  m.death(400, Death{.victim = 1, .attacker = -1, .weapon = "world"});
-  m.round_end(1000, 2).freeze_end(1100);
-  m.death(1200, Death{.victim = 0, .attacker = 2, .weapon = "knife_t"});
-  m.death(1300, Death{.victim = 1, .attacker = 3, .weapon = "deagle", .penetrated = 1});
-  m.round_end(2000, 3);
-  return m.finish();
-}
+using match_demo::alice;
+using match_demo::bob;
+using match_demo::carl;
+using match_demo::dave;
+using match_demo::short_match;
 
 // A match whose stream holds a command of the unknown kind 20 after its first kills.
 std::string with_unknown_command() {
@@ -62,17 +46,11 @@ std::string with_unknown_command() {
 }
 
 struct Folder {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("inspect_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
-  Folder() { std::filesystem::create_directories(dir); }
-  ~Folder() { std::filesystem::remove_all(dir); }
+  testing_support::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   std::filesystem::path write(const std::string& name, const std::string& bytes) const {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return dir / name;
-  }
-  static int& counter() {
-    static int n = 0;
-    return n;
   }
 };
 

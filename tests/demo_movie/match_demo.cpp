@@ -198,4 +198,23 @@ std::string MatchDemo::finish() {
   return std::move(out_);
 }
 
+const Player alice{0, 76561198000000001ull, "alice", 2};
+const Player bob{1, 76561198000000002ull, "bob", 2};
+const Player carl{2, 0, "BOT Carl", 3};
+const Player dave{3, 76561198000000004ull, "dave", 3};
+
+std::string short_match() {
+  MatchDemo m("de_test", {alice, bob, carl, dave});
+  m.freeze_end(64);
+  m.fire(200, 0).hurt(200, 2, 0, 150);
+  m.death(256, Death{.victim = 2, .attacker = 0, .weapon = "weapon_ak47", .headshot = true, .distance_m = 10});
+  m.death(320, Death{.victim = 3, .attacker = 0, .weapon = "awp", .noscope = true, .distance_m = 80, .hitgroup = 2});
+  m.death(400, Death{.victim = 1, .attacker = -1, .weapon = "world"});
+  m.round_end(1000, 2).freeze_end(1100);
+  m.death(1200, Death{.victim = 0, .attacker = 2, .weapon = "knife_t"});
+  m.death(1300, Death{.victim = 1, .attacker = 3, .weapon = "deagle", .penetrated = 1});
+  m.round_end(2000, 3);
+  return m.finish();
+}
+
 }  // namespace match_demo

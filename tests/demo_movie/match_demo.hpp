@@ -36,6 +36,14 @@ struct Death {
 // Game event ids of the written event list.
 enum EventId : std::int32_t { kDeath = 1, kHurt = 2, kFire = 3, kRoundEnd = 4, kFreezeEnd = 5 };
 
+// The players of the short match below: two humans on team 2, a bot (player id 3) and a human on team 3.
+extern const Player alice, bob, carl, dave;
+
+// Round 1 (freeze end 64, won by team 2 at 1000): alice hurts and kills the bot with a headshot, kills dave with a
+// no-scope AWP from 80 m; the world kills bob. Round 2 (freeze end 1100, won by team 3 at 2000): the bot knifes
+// alice, dave kills bob through a wall.
+std::string short_match();
+
 class MatchDemo {
  public:
   MatchDemo(std::string map, std::vector<Player> players, bool compress = false);

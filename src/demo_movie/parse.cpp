@@ -94,13 +94,16 @@ dp::ObserverResult Reader::on_tick_end(const dp::Context& context) {
 }
 
 Reader::Role Reader::role_of(const std::shared_ptr<const dp::entity::Class>& klass) {
-  if (auto found = roles_.find(klass.get()); found != roles_.end()) return found->second;
+  // Notifications come in runs of one class (a packet updates the players one after the other).
+  if (klass.get() == last_class_) return last_role_;
+  last_class_ = klass.get();
+  if (auto found = roles_.find(klass.get()); found != roles_.end()) return last_role_ = found->second;
   Role role = Role::other;
   if (klass->name == "CCSTeam") role = Role::team;
   if (klass->name == "CCSPlayerController") role = Role::controller;
   roles_.emplace(klass.get(), role);
   pinned_.push_back(klass);
-  return role;
+  return last_role_ = role;
 }
 
 dp::ObserverResult Reader::on_entity(const dp::Context&, dp::entity::EntityEvent, const dp::entity::Entity& entity) {

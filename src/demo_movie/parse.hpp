@@ -85,6 +85,8 @@ class Reader final : public demo_parser::Observer {
   // keeps each class alive, so an address is never taken for a different class later.
   std::unordered_map<const demo_parser::entity::Class*, Role> roles_;
   std::vector<std::shared_ptr<const demo_parser::entity::Class>> pinned_;
+  const demo_parser::entity::Class* last_class_ = nullptr;
+  Role last_role_ = Role::other;
 };
 
 // Reads a whole demo into its match. Errors: "demoUnreadable" (with a diagnostic line except when the file cannot

@@ -1,0 +1,195 @@
+// Inspecting a large written match through the command path (dispatch, demo id, reading ticker, parse driver,
+// overview) against the demo parser alone with the same interests and an observer that does nothing; and the
+// memory high-water mark of an inspect.
+//
+// The match is fixed: 10 players (two bots), 24 rounds of two minutes at 64 ticks per second, every controller
+// updated each tick, shots, hurts and kills each round. Only the bulk of each tick (bytes nobody decodes, half of
+// them noise) grows with the file: DEMO_MOVIE_BENCH_MB (default 200) sets the size. The high-water mark is taken
+// after the kernel's peak counter was reset, so it shows the inspect alone; run with two sizes to see that it
+// follows the match, not the file.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+
+#include "demo_movie/demo_movie.hpp"
+#include "demo_movie/parse.hpp"
+#include "demo_parser/parser/parser.hpp"
+#include "lib/dispatch.hpp"
+#include "match_demo.hpp"
+
+namespace {
+
+using match_demo::Death;
+using match_demo::MatchDemo;
+using match_demo::Player;
+
+constexpr std::int32_t kRounds = 24;
+constexpr std::int32_t kRoundTicks = 120 * 64;
+
+struct BenchDemo {
+  std::string path;
+  std::uint64_t bytes = 0;
+};
+
+char g_path[256];
+
+const BenchDemo& demo() {
+  static const BenchDemo d = [] {
+    const char* mb = std::getenv("DEMO_MOVIE_BENCH_MB");
+    const std::uint64_t target = (mb ? std::strtoull(mb, nullptr, 10) : 200) << 20;
+    const std::uint64_t per_tick = target / (kRounds * kRoundTicks);
+    std::mt19937 rng(99);
+    std::vector<Player> players;
+    for (std::int32_t u = 0; u < 10; ++u)
+      players.push_back({u, u == 4 || u == 9 ? 0 : 76561198000000000ull + static_cast<std::uint64_t>(u),
+                         "player " + std::to_string(u), static_cast<std::uint8_t>(u < 5 ? 2 : 3)});
+    std::vector<std::string> bulk;  // a few shapes, reused
+    for (int k = 0; k < 16; ++k) {
+      std::string s(per_tick, '\0');
+      for (std::size_t i = 0; i < s.size(); ++i) s[i] = (i / 32) % 2 ? static_cast<char>(rng()) : static_cast<char>(i / 64);
+      bulk.push_back(std::move(s));
+    }
+
+    BenchDemo out;
+    out.path = "/tmp/demo_movie_inspect_bench_" + std::to_string(::getpid()) + ".dem";
+    std::snprintf(g_path, sizeof g_path, "%s", out.path.c_str());
+    std::atexit([] { std::remove(g_path); });
+    std::ofstream file(out.path, std::ios::binary);
+    MatchDemo m("de_bench", players, true);
+    std::int32_t score[2] = {0, 0};
+    for (std::int32_t r = 0; r < kRounds; ++r) {
+      const std::int32_t start = 1 + r * kRoundTicks;
+      m.freeze_end(start + 960);
+      for (std::int32_t t = start; t < start + kRoundTicks; ++t) {
+        for (const Player& p : players) m.controller(t, p);
+        m.filler(t, bulk[static_cast<std::size_t>(t) % bulk.size()]);
+        if (t % 16 == 0) m.fire(t, static_cast<std::int32_t>(rng() % 10));
+        const std::int32_t in_round = t - start;
+        if (in_round > 1500 && in_round < 6000 && in_round % 600 == 0) {
+          const auto shooter = static_cast<std::int32_t>(rng() % 5) + (r % 2 ? 5 : 0);
+          const auto victim = static_cast<std::int32_t>(rng() % 5) + (r % 2 ? 0 : 5);
+          m.hurt(t - 20, victim, shooter, 27).hurt(t - 10, victim, shooter, 80);
+          m.death(t, Death{.victim = victim, .attacker = shooter, .headshot = rng() % 3 == 0, .distance_m = 15});
+        }
+        if (t % 4096 == 0) file << m.take();
+      }
+      const std::uint8_t winner = r % 2 ? 3 : 2;
+      m.round_end(start + kRoundTicks - 2, winner);
+      m.score(start + kRoundTicks - 1, winner, ++score[winner - 2]);
+    }
+    const std::string tail = m.finish();
+    file << tail;
+    const std::uint32_t offset = m.file_info_offset();
+    file.seekp(8);
+    const char le[4] = {static_cast<char>(offset), static_cast<char>(offset >> 8), static_cast<char>(offset >> 16),
+                        static_cast<char>(offset >> 24)};
+    file.write(le, 4);
+    file.close();
+    out.bytes = std::filesystem::file_size(out.path);
+    return out;
+  }();
+  return d;
+}
+
+// The observer of the parser-alone run: the driver's interests, nothing done with them.
+class Idle final : public demo_parser::Observer {
+ public:
+  demo_parser::Interests interests() override {
+    return demo_movie::parse::Reader(std::make_shared<std::atomic<bool>>(false)).interests();
+  }
+};
+
+void rate(benchmark::State& state) {
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations()) *
+                                                  static_cast<double>(demo().bytes) / 1e6,
+                                              benchmark::Counter::kIsRate);
+  state.counters["MB"] = static_cast<double>(demo().bytes) / 1e6;
+}
+
+struct Shell {
+  shell::App app{shell::Folders{"/tmp", "/tmp", "/tmp", "/tmp", "/tmp"}};
+  std::string id;
+  Shell() {
+    app.manage(std::make_shared<demo_movie::DemoMovie>());
+    id = *app.state<demo_movie::DemoMovie>().ids.insert(demo().path);
+  }
+  run::Reply inspect() {
+    std::promise<run::Reply> answered;
+    run::Invocation call{"demo_movie_inspect", {{"demoId", id}}, std::nullopt,
+                         [&](run::Reply r) { answered.set_value(std::move(r)); }};
+    run::invoke_handler(app, call);
+    return answered.get_future().get();
+  }
+};
+
+void BM_InspectCommand(benchmark::State& state) {
+  Shell shell;
+  for (auto _ : state) {
+    auto reply = shell.inspect();
+    if (!reply) {
+      state.SkipWithError(reply.error().c_str());
+      return;
+    }
+  }
+  rate(state);
+}
+
+void BM_ParserAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    auto source = demo_parser::stream::FileSource::open(demo().path);
+    auto parser = demo_parser::Parser::from_reader(std::move(*source));
+    if (!parser) {
+      state.SkipWithError(parser.error().text().c_str());
+      return;
+    }
+    (*parser)->add_observer(std::make_shared<Idle>());
+    if (auto r = (*parser)->run_to_end(); !r) {
+      state.SkipWithError(r.error().text().c_str());
+      return;
+    }
+  }
+  rate(state);
+}
+
+double status_mb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::string(key).size(), nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// The peak resident memory of one inspect, the peak counter reset just before it.
+void BM_InspectMemory(benchmark::State& state) {
+  Shell shell;
+  double peak = 0;
+  double before = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    before = status_mb("VmRSS:");
+    auto reply = shell.inspect();
+    peak = status_mb("VmHWM:");
+    if (!reply) {
+      state.SkipWithError(reply.error().c_str());
+      return;
+    }
+  }
+  state.counters["RSS_before_MB"] = before;
+  state.counters["HWM_MB"] = peak;
+  state.counters["MB"] = static_cast<double>(demo().bytes) / 1e6;
+}
+
+BENCHMARK(BM_InspectCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_ParserAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_InspectMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -4,11 +4,14 @@
 //
 // The match is fixed: 10 players (two bots), 24 rounds of two minutes at 64 ticks per second, every controller
 // updated each tick, shots, hurts and kills each round. Only the bulk of each tick (bytes nobody decodes, half of
-// them noise) grows with the file: DEMO_MOVIE_BENCH_MB (default 200) sets the size. The high-water mark is taken
+// them noise) grows with the file: DEMO_MOVIE_BENCH_MB (default 320, about 240 MB of file) sets the size. The high-water mark is taken
 // after the kernel's peak counter was reset, so it shows the inspect alone; run with two sizes to see that it
 // follows the match, not the file.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <future>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "demo_movie/demo_movie.hpp"
 #include "demo_movie/parse.hpp"
@@ -42,7 +46,8 @@ char g_path[256];
 const BenchDemo& demo() {
   static const BenchDemo d = [] {
     const char* mb = std::getenv("DEMO_MOVIE_BENCH_MB");
-    const std::uint64_t target = (mb ? std::strtoull(mb, nullptr, 10) : 200) << 20;
+    // The bulk compresses, so the file comes out smaller than this: 320 gives about 240 MB.
+    const std::uint64_t target = (mb ? std::strtoull(mb, nullptr, 10) : 320) << 20;
     const std::uint64_t per_tick = target / (kRounds * kRoundTicks);
     std::mt19937 rng(99);
     std::vector<Player> players;
@@ -92,6 +97,12 @@ const BenchDemo& demo() {
     file.write(le, 4);
     file.close();
     out.bytes = std::filesystem::file_size(out.path);
+    // Written back and read once, so that neither run below pays for the writing.
+    ::sync();
+    std::ifstream warm(out.path, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    while (warm.read(block.data(), static_cast<std::streamsize>(block.size())) || warm.gcount() > 0) {
+    }
     return out;
   }();
   return d;
@@ -105,12 +116,35 @@ class Idle final : public demo_parser::Observer {
   }
 };
 
-void rate(benchmark::State& state) {
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations()) *
-                                                  static_cast<double>(demo().bytes) / 1e6,
-                                              benchmark::Counter::kIsRate);
-  state.counters["MB"] = static_cast<double>(demo().bytes) / 1e6;
+// Wall time and the process's CPU time (every thread: the command's parse runs on a pool thread) per run. The
+// machine may be shared, so the CPU figure is the one to compare.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+struct Clock {
+  double cpu = 0;
+  double wall = 0;
+  template <class F>
+  void time(F&& run) {
+    const double c = cpu_seconds();
+    const auto w = std::chrono::steady_clock::now();
+    run();
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w).count();
+    cpu += cpu_seconds() - c;
+  }
+  void report(benchmark::State& state) const {
+    const double mb = static_cast<double>(demo().bytes) / 1e6;
+    const double n = static_cast<double>(state.iterations());
+    state.counters["MB"] = mb;
+    state.counters["MB/s_cpu"] = n * mb / cpu;
+    state.counters["MB/s_wall"] = n * mb / wall;
+    state.counters["cpu_ms"] = 1000 * cpu / n;
+  }
+};
 
 struct Shell {
   shell::App app{shell::Folders{"/tmp", "/tmp", "/tmp", "/tmp", "/tmp"}};
@@ -130,31 +164,38 @@ struct Shell {
 
 void BM_InspectCommand(benchmark::State& state) {
   Shell shell;
+  Clock clock;
   for (auto _ : state) {
-    auto reply = shell.inspect();
+    run::Reply reply;
+    clock.time([&] { reply = shell.inspect(); });
     if (!reply) {
       state.SkipWithError(reply.error().c_str());
       return;
     }
   }
-  rate(state);
+  clock.report(state);
 }
 
 void BM_ParserAlone(benchmark::State& state) {
+  Clock clock;
   for (auto _ : state) {
-    auto source = demo_parser::stream::FileSource::open(demo().path);
-    auto parser = demo_parser::Parser::from_reader(std::move(*source));
-    if (!parser) {
-      state.SkipWithError(parser.error().text().c_str());
-      return;
-    }
-    (*parser)->add_observer(std::make_shared<Idle>());
-    if (auto r = (*parser)->run_to_end(); !r) {
-      state.SkipWithError(r.error().text().c_str());
+    std::string failed;
+    clock.time([&] {
+      auto source = demo_parser::stream::FileSource::open(demo().path);
+      auto parser = demo_parser::Parser::from_reader(std::move(*source));
+      if (!parser) {
+        failed = parser.error().text();
+        return;
+      }
+      (*parser)->add_observer(std::make_shared<Idle>());
+      if (auto r = (*parser)->run_to_end(); !r) failed = r.error().text();
+    });
+    if (!failed.empty()) {
+      state.SkipWithError(failed.c_str());
       return;
     }
   }
-  rate(state);
+  clock.report(state);
 }
 
 double status_mb(const char* key) {
@@ -186,8 +227,8 @@ void BM_InspectMemory(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(demo().bytes) / 1e6;
 }
 
-BENCHMARK(BM_InspectCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 BENCHMARK(BM_ParserAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_InspectCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 BENCHMARK(BM_InspectMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -25,10 +25,10 @@ class Reader final : public dp::Observer {
 
   dp::ObserverResult on_game_event(const dp::Context& context, const dp::event::GameEvent& event) override {
     if (event.name() != "player_death") return {};
-    const auto userid = number(event, "userid");
+    const auto userid = parse::event_int(event, "userid");
     if (!userid || *userid < 0) return {};
     KillLine line;
-    if (auto penetrated = number(event, "penetrated"))
+    if (auto penetrated = parse::event_int(event, "penetrated"))
       line.penetrated = *penetrated < 0 ? 0u : static_cast<std::uint32_t>(*penetrated);
     if (auto value = event.get_value("distance"); value && *value != nullptr) {
       if (auto metres = (*value)->to_f32()) {
@@ -36,22 +36,13 @@ class Reader final : public dp::Observer {
         if (units > 0) line.distance = units;
       }
     }
-    if (auto hitgroup = number(event, "hitgroup"); hitgroup && *hitgroup >= 0) line.hitgroup = *hitgroup;
+    if (auto hitgroup = parse::event_int(event, "hitgroup"); hitgroup && *hitgroup >= 0) line.hitgroup = *hitgroup;
     const auto slot = static_cast<std::uint32_t>(*userid & 0xFF) + 1;
     lines[{parse::tick_of(context), slot}] = line;
     return {};
   }
 
   KillLines lines;
-
- private:
-  static std::optional<std::int32_t> number(const dp::event::GameEvent& event, const std::string& key) {
-    auto value = event.get_value(key);
-    if (!value || *value == nullptr) return std::nullopt;
-    auto n = (*value)->to_i32();
-    if (!n) return std::nullopt;
-    return *n;
-  }
 };
 
 }  // namespace

@@ -14,14 +14,6 @@ constexpr std::uint8_t kTeamA = 2;
 constexpr std::uint8_t kTeamB = 3;
 constexpr std::int32_t kFileHeader = 1;  // the demo command that carries the map name
 
-std::optional<std::int32_t> event_i32(const dp::event::GameEvent& event, const std::string& key) {
-  auto value = event.get_value(key);
-  if (!value || *value == nullptr) return std::nullopt;
-  auto number = (*value)->to_i32();
-  if (!number) return std::nullopt;
-  return *number;
-}
-
 bool event_flag(const dp::event::GameEvent& event, const std::string& key) {
   auto value = event.get_value(key);
   if (!value || *value == nullptr) return false;
@@ -64,7 +56,15 @@ dp::Expected<void, std::string> Tracked::seek(std::uint64_t offset) {
   return done;
 }
 
-std::optional<std::int32_t> int_value(const dp::event::GameEvent& event) { return event_i32(event, "dmg_health"); }
+std::optional<std::int32_t> event_int(const dp::event::GameEvent& event, const std::string& key) {
+  auto value = event.get_value(key);
+  if (!value || *value == nullptr) return std::nullopt;
+  auto number = (*value)->to_i32();
+  if (!number) return std::nullopt;
+  return *number;
+}
+
+std::optional<std::int32_t> int_value(const dp::event::GameEvent& event) { return event_int(event, "dmg_health"); }
 
 std::uint32_t tick_of(const dp::Context& context) {
   return context.tick < 0 ? 0 : static_cast<std::uint32_t>(context.tick);
@@ -134,7 +134,7 @@ std::optional<std::pair<PlayerId, std::uint8_t>> Reader::who(const dp::entity::E
 std::optional<std::pair<PlayerId, std::uint8_t>> Reader::who_key(const dp::Context& context,
                                                                  const dp::event::GameEvent& event,
                                                                  const std::string& key) {
-  const auto userid = event_i32(event, key);
+  const auto userid = event_int(event, key);
   if (!userid) return std::nullopt;
   return who(context.entities, *userid);
 }
@@ -148,7 +148,7 @@ dp::ObserverResult Reader::on_game_event(const dp::Context& context, const dp::e
   if (name == "round_freeze_end") {
     freeze_ends_.push_back(tick);
   } else if (name == "round_end") {
-    const auto winner = event_i32(event, "winner");
+    const auto winner = event_int(event, "winner");
     if (winner && (*winner == kTeamA || *winner == kTeamB))
       round_ends_.push_back({tick, static_cast<std::uint8_t>(*winner)});
   } else if (name == "weapon_fire") {

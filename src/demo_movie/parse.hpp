@@ -33,6 +33,8 @@ class Tracked final : public demo_parser::stream::ByteSource {
   Counter counter_;
 };
 
+// A game event's value as a signed 32-bit number; none when the key is missing or the value is not a number.
+std::optional<std::int32_t> event_int(const demo_parser::event::GameEvent& event, const std::string& key);
 // A game event's "dmg_health" as a signed 32-bit number; none when missing or not a number.
 std::optional<std::int32_t> int_value(const demo_parser::event::GameEvent& event);
 

@@ -5,7 +5,7 @@
 // The match is fixed: 10 players (two bots), 24 rounds of two minutes at 64 ticks per second, every controller
 // updated each tick, shots, hurts and kills each round. Only the bulk of each tick (bytes nobody decodes, half of
 // them noise) grows with the file: DEMO_MOVIE_BENCH_MB (default 320, about 240 MB of file) sets the size. The high-water mark is taken
-// after the kernel's peak counter was reset, so it shows the inspect alone; run with two sizes to see that it
+// after the kernel's peak counter was reset; run it alone (--benchmark_filter=Memory) with two sizes to see that it
 // follows the match, not the file.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -176,26 +176,51 @@ void BM_InspectCommand(benchmark::State& state) {
   clock.report(state);
 }
 
+// The parser alone; answers its error text, empty on success.
+std::string parse_alone(const std::string& path) {
+  auto source = demo_parser::stream::FileSource::open(path);
+  auto parser = demo_parser::Parser::from_reader(std::move(*source));
+  if (!parser) return parser.error().text();
+  (*parser)->add_observer(std::make_shared<Idle>());
+  if (auto r = (*parser)->run_to_end(); !r) return r.error().text();
+  return {};
+}
+
 void BM_ParserAlone(benchmark::State& state) {
+  const std::string path = demo().path;  // written before the clock runs
   Clock clock;
   for (auto _ : state) {
     std::string failed;
-    clock.time([&] {
-      auto source = demo_parser::stream::FileSource::open(demo().path);
-      auto parser = demo_parser::Parser::from_reader(std::move(*source));
-      if (!parser) {
-        failed = parser.error().text();
-        return;
-      }
-      (*parser)->add_observer(std::make_shared<Idle>());
-      if (auto r = (*parser)->run_to_end(); !r) failed = r.error().text();
-    });
+    clock.time([&] { failed = parse_alone(path); });
     if (!failed.empty()) {
       state.SkipWithError(failed.c_str());
       return;
     }
   }
   clock.report(state);
+}
+
+// Both in turn, so that a busy machine weighs on them alike: the command path's CPU time over the parser's.
+void BM_CommandOverParser(benchmark::State& state) {
+  Shell shell;
+  Clock alone, command;
+  bool alone_first = true;  // the order flips each time, so neither run always finds the file colder
+  for (auto _ : state) {
+    std::string failed;
+    run::Reply reply;
+    if (alone_first) alone.time([&] { failed = parse_alone(demo().path); });
+    command.time([&] { reply = shell.inspect(); });
+    if (!alone_first) alone.time([&] { failed = parse_alone(demo().path); });
+    alone_first = !alone_first;
+    if (!failed.empty() || !reply) {
+      state.SkipWithError("a run failed");
+      return;
+    }
+  }
+  state.counters["ratio_cpu"] = command.cpu / alone.cpu;
+  state.counters["ratio_wall"] = command.wall / alone.wall;
+  state.counters["alone_cpu_ms"] = 1000 * alone.cpu / static_cast<double>(state.iterations());
+  state.counters["command_cpu_ms"] = 1000 * command.cpu / static_cast<double>(state.iterations());
 }
 
 double status_mb(const char* key) {
@@ -224,11 +249,13 @@ void BM_InspectMemory(benchmark::State& state) {
   }
   state.counters["RSS_before_MB"] = before;
   state.counters["HWM_MB"] = peak;
+  state.counters["growth_MB"] = peak - before;
   state.counters["MB"] = static_cast<double>(demo().bytes) / 1e6;
 }
 
 BENCHMARK(BM_ParserAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 BENCHMARK(BM_InspectCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_CommandOverParser)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_InspectMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -6,12 +6,13 @@
 
 #include "demo_parser/parser/error.hpp"
 #include "demo_parser/proto/demo.hpp"
+#include "demo_parser/proto/ids.hpp"
 #include "demo_parser/stream/byte_buffer.hpp"
 #include "demo_parser/stream/seekable_reader.hpp"
 
 namespace demo_parser {
 
-inline constexpr uint32_t kCompressedBit = 0x40;
+inline constexpr uint32_t kCompressedBit = command::kCompressed;
 // The most zero bytes that stand in for the missing end of a command cut short by the end of the file. The size a
 // command declares is not trusted that far: past this the payload stays short (and then fails to decode).
 inline constexpr uint64_t kMaxZeroTail = 4u << 20;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/diag.hpp"
-#include "base/thread.hpp"
+#include "base/signals.hpp"
 #include "demo_movie/parse.hpp"
 #include "demo_parser/parser/parser.hpp"
 
@@ -62,8 +62,9 @@ KillLines read_here(const std::filesystem::path& path) {
 }
 
 KillLines read(const std::filesystem::path& path) {
+  // A thread that cannot start, or a pass that throws, leaves the lines empty.
   KillLines out;
-  if (!base::run_on_thread("demo-lines", kStack, [&] { out = read_here(path); })) return {};
+  base::run_with_stack(kStack, [&] { out = read_here(path); }, "demo-lines");
   return out;
 }
 

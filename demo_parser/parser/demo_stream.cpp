@@ -1,5 +1,8 @@
 #include "demo_parser/parser/demo_stream.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "demo_parser/stream/snappy.hpp"
 
 namespace demo_parser {
@@ -17,10 +20,18 @@ ParseResult<std::optional<DemoMessage>> CommandReader::read_next_message() {
   m.kind = *kind;
   m.tick = tick;
   m.compressed = (word & kCompressedBit) != 0;
-  const std::span<const uint8_t> raw = r.read_bytes_view(size, raw_);
+  std::span<const uint8_t> raw = r.read_bytes_view(size, raw_);
   m.complete = raw.size() == size;
+  if (!m.complete) {
+    const uint64_t zeros = std::min<uint64_t>(size - raw.size(), kMaxZeroTail);
+    padded_.clear();
+    padded_.append(raw.data(), raw.size());
+    const size_t present = padded_.size();
+    padded_.resize(present + static_cast<size_t>(zeros));
+    std::memset(padded_.data() + present, 0, static_cast<size_t>(zeros));
+    raw = padded_.view();
+  }
   if (m.compressed) {
-    if (!m.complete) return Unexpected(ParserError::snappy("snappy: block cut short by the end of the file"));
     auto ok = stream::snappy_decompress(raw, decompressed_);
     if (!ok) return Unexpected(ParserError::snappy(std::move(ok).error()));
     m.payload = decompressed_.view();

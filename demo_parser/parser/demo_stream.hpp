@@ -13,6 +13,9 @@
 namespace demo_parser {
 
 inline constexpr uint32_t kCompressedBit = command::kCompressed;
+// The most zero bytes that stand in for the missing end of a command cut short by the end of the file. The size a
+// command declares is not trusted that far: past this the payload stays short (and then fails to decode).
+inline constexpr uint64_t kMaxZeroTail = 4u << 20;
 
 // One command. The payload is a view into the reader's reused buffers and lives until the next command is read.
 struct DemoMessage {
@@ -20,7 +23,8 @@ struct DemoMessage {
   int32_t tick = 0;
   bool compressed = false;
   std::span<const uint8_t> payload;
-  // False when the file ended before the declared size: the payload then holds only what was there.
+  // False when the file ended before the declared size: the missing bytes then read as zero, at most kMaxZeroTail
+  // of them.
   bool complete = true;
 };
 
@@ -34,6 +38,7 @@ class CommandReader {
  private:
   stream::SeekableReader* reader_;
   stream::ByteBuffer raw_;
+  stream::ByteBuffer padded_;
   stream::ByteBuffer decompressed_;
 };
 

@@ -11,29 +11,6 @@ namespace {
 
 using namespace command;
 
-// The message a decoded command kind carries, or null for kinds that are only handed on.
-const char* decoded_message_name(int32_t kind) {
-  switch (kind) {
-    case kSendTables:
-      return "CDemoSendTables";
-    case kClassInfo:
-      return "CDemoClassInfo";
-    case kStringTables:
-      return "CDemoStringTables";
-    case kPacket:
-    case kSignonPacket:
-      return "CDemoPacket";
-    case kFullPacket:
-      return "CDemoFullPacket";
-    default:
-      return nullptr;
-  }
-}
-
-ParserError truncated(const char* message, const char* what) {
-  return ParserError::protobuf_decode(proto::DecodeError{{{message, ""}}, what});
-}
-
 std::span<const uint8_t> bytes_of(const std::string& s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
@@ -66,7 +43,6 @@ ParseResult<std::unique_ptr<Parser>> Parser::from_reader(std::unique_ptr<stream:
   if (!first) return Unexpected(std::move(first).error());
   if (!*first) return Unexpected(ParserError::wrong_file_info_offset());
   const DemoMessage& m = **first;
-  if (!m.complete) return Unexpected(truncated("CDemoFileInfo", "the record passes the end of the file"));
   auto info = common::CDemoFileInfo::decode(m.payload);
   if (!info) return Unexpected(ParserError::protobuf_decode(std::move(info).error()));
 
@@ -123,11 +99,6 @@ ParseResult<> Parser::run_to_end() {
 
 ParseResult<> Parser::on_demo_command(const DemoMessage& m) {
   const int32_t kind = m.kind.value;
-  if (!m.complete) {
-    // The file ended inside the payload. A kind that is decoded fails as the missing bytes would make it fail.
-    if (const char* name = decoded_message_name(kind))
-      return Unexpected(truncated(name, "the command passes the end of the file"));
-  }
   ParseResult<> handled;
   switch (kind) {
     case kStop:

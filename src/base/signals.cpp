@@ -31,7 +31,11 @@ void wait_for_termination() {
   }
 }
 
-bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& body) {
+bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& body, const char* name) {
+  struct Job {
+    const std::function<void()>* body;
+    const char* name;
+  } job{&body, name};
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, stack_bytes);
@@ -39,13 +43,15 @@ bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& body) 
   int rc = pthread_create(
       &thread, &attr,
       [](void* p) -> void* {
+        const auto* j = static_cast<const Job*>(p);
+        if (j->name != nullptr) pthread_setname_np(pthread_self(), j->name);
         try {
-          (*static_cast<const std::function<void()>*>(p))();
+          (*j->body)();
         } catch (...) {
         }
         return nullptr;
       },
-      const_cast<std::function<void()>*>(&body));
+      &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) return false;
   pthread_join(thread, nullptr);

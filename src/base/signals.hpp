@@ -13,8 +13,8 @@ void prepare_signals();
 // Blocks until a termination signal arrives; for the one thread that waits for them.
 void wait_for_termination();
 
-// Runs `body` on a thread with a stack of `stack_bytes` and waits for it; false when the thread cannot start. An
-// exception from `body` ends its thread only.
-bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& body);
+// Runs `body` on a thread with a stack of `stack_bytes` (named `name` when given; at most 15 characters show) and
+// waits for it; false when the thread cannot start. An exception from `body` ends its thread only.
+bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& body, const char* name = nullptr);
 
 }  // namespace base

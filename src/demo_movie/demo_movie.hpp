@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "demo_movie/caches.hpp"
 #include "demo_movie/demo_id.hpp"
 #include "demo_movie/link.hpp"
 #include "shell/app.hpp"
@@ -36,6 +37,9 @@ struct DemoMovie {
   std::map<std::string, std::string> valve_urls;  // never filled on this platform
   CancelSlot cancel;
   CancelSlot valve_cancel;
+  // Lock order: last_lines before the lock inside ids; no other two of these locks are ever held together.
+  LastRead last_read;    // written only by a successful inspect
+  LastLines last_lines;  // replaced whenever kill lines are asked for another demo
 };
 
 // The filming job's record; nothing writes it on this platform, so it is always the initial value.

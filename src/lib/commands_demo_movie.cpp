@@ -1,3 +1,4 @@
+#include "demo_movie/analysis.hpp"
 #include "demo_movie/demo_movie.hpp"
 #include "demo_movie/director.hpp"
 #include "lib/dispatch.hpp"
@@ -40,32 +41,33 @@ std::vector<Command> demo_movie_commands() {
          return unsupported();
        }},
       {"demo_movie_plan", Kind::Sync,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
          VEL_TRY(auto demo_id, a.text("demoId"));
          VEL_TRY(auto player, a.text("player"));
          VEL_TRY(auto choices, a.required("choices", demo_movie::director::read_choices));
          VEL_TRY(auto direction, a.optional("direction", demo_movie::director::read_direction));
-         (void)demo_id, (void)player, (void)choices, (void)direction;
-         return not_implemented();
+         VEL_TRY(auto shots, demo_movie::demo_movie_plan(app.state<demo_movie::DemoMovie>(), demo_id, player, choices,
+                                                         direction.value_or(demo_movie::director::Direction{})));
+         return Answer{demo_movie::director::to_json(shots)};
        }},
       {"demo_movie_kills", Kind::Sync,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
          VEL_TRY(auto demo_id, a.text("demoId"));
          VEL_TRY(auto player, a.text("player"));
-         (void)demo_id, (void)player;
-         return not_implemented();
+         VEL_TRY(auto kills, demo_movie::demo_movie_kills(app.state<demo_movie::DemoMovie>(), demo_id, player));
+         return Answer{demo_movie::director::to_json(kills)};
        }},
       {"demo_movie_movie_players", Kind::Sync,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
          VEL_TRY(auto demo_id, a.text("demoId"));
-         (void)demo_id;
-         return not_implemented();
+         VEL_TRY(auto players, demo_movie::demo_movie_movie_players(app.state<demo_movie::DemoMovie>(), demo_id));
+         return Answer{std::move(players)};
        }},
       {"demo_movie_inspect", Kind::Async,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
          VEL_TRY(auto demo_id, a.text("demoId"));
-         (void)demo_id;
-         return not_implemented();
+         VEL_TRY(auto overview, demo_movie::demo_movie_inspect(app, demo_id));
+         return Answer{std::move(overview)};
        }},
       {"demo_movie_avatars", Kind::Async,
        [](shell::App&, const Args& a) -> Reply {

@@ -128,7 +128,6 @@ TEST(ParserOpen, FailuresAndTheirTexts) {
       {"short file", "PBDEM", ParserError::Kind::UnsupportedDemo, "Supports only Source 2 replays"},
       {"offset at the end", offset_at_end, ParserError::Kind::WrongFileInfoOffset, "Wrong CDemoFileInfo offset"},
       {"bad file info", bad_info_file, ParserError::Kind::ProtobufDecode, "CDemoFileInfo: field number 0"},
-      {"cut file info", cut_info_file, ParserError::Kind::ProtobufDecode, ""},
   };
   for (const auto& c : cases) {
     auto p = open(c.file);
@@ -138,6 +137,10 @@ TEST(ParserOpen, FailuresAndTheirTexts) {
       EXPECT_EQ(p.error().text(), c.text) << c.name;
     }
   }
+  // A file-info record cut short reads its missing byte as zero: 1234 (0xD2 0x09) becomes 0xD2 0x00, 82.
+  auto cut = open(cut_info_file);
+  ASSERT_TRUE(cut.has_value()) << cut.error().text();
+  EXPECT_EQ((*cut)->context().file_info.playback_ticks.get(), 82);
   auto p = open(ok);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ((*p)->context().file_info.playback_ticks.get(), 1234);
@@ -235,11 +238,10 @@ TEST(RunLoop, CompressedAndBrokenCommands) {
   }
 }
 
-TEST(RunLoop, DeclaredSizesPastTheEndAreNotBelieved) {
-  // The last command declares 4 GiB: a kind that is only handed on gets what is there.
+TEST(RunLoop, ACommandCutShortReadsItsMissingBytesAsZero) {
+  // The last command declares 4 GiB: its missing bytes read as zero, but no more of them than the bounded tail.
   DemoWriter w;
   std::string file = w.command(3, 0, "").finish();
-  file += DemoWriter().raw_command(1, 1, 0xFFFFFFFFu, "tail").finish().substr(16, 0);
   ProtoWriter head;
   head.raw_varint(1).raw_varint(1).raw_varint(0xFFFFFFFFu);
   file += head.str() + "tail";
@@ -247,17 +249,35 @@ TEST(RunLoop, DeclaredSizesPastTheEndAreNotBelieved) {
   auto o = rec(Interest::DEMO_COMMANDS);
   auto r = run(file, {o});
   ASSERT_TRUE(r.result.has_value()) << r.result.error().text();
-  EXPECT_EQ(o->log.back(), "cmd 1 tail");
+  EXPECT_EQ(o->log.back(), "cmd 1 tail" + std::string(kMaxZeroTail, '\0'));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 
-  // A decoded kind cut short fails as a decode error.
-  std::string packet_file = DemoWriter().command(3, 0, "").finish();
+  // A packet cut inside its last message: the zeros complete it and the messages before the cut are handled.
+  PacketWriter p;
+  p.message(207, msg::game_event(2, {{3, "", 0, 7}}));
+  p.message(301, std::string(40, 'x'));
+  const std::string payload = ProtoWriter().bytes(3, p.data()).str();
+  std::string packet_file =
+      DemoWriter()
+          .packet(0, PacketWriter().message(205, msg::game_event_list({{2, {"round_end", {{3, "winner"}}}}})), 8)
+          .command(3, 0, "")
+          .finish();
   ProtoWriter ph;
-  ph.raw_varint(7).raw_varint(1).raw_varint(0xFFFFFFFFu);
-  packet_file += ph.str() + ProtoWriter().bytes(3, "abc").str();
-  auto r2 = run(packet_file, {rec(Interest::DEMO_COMMANDS)});
-  ASSERT_FALSE(r2.result.has_value());
-  EXPECT_EQ(r2.result.error().kind(), ParserError::Kind::ProtobufDecode);
+  ph.raw_varint(7).raw_varint(1).raw_varint(static_cast<uint32_t>(payload.size()));
+  packet_file += ph.str() + payload.substr(0, payload.size() - 20);
+  auto events = rec(Interest::BASE_GAME_EVENTS);
+  auto r2 = run(packet_file, {events});
+  ASSERT_TRUE(r2.result.has_value()) << r2.result.error().text();
+  EXPECT_EQ(events->log, (std::vector<std::string>{"base_event 205", "event round_end Int(7)", "base_event 207"}));
+
+  // Zeros that make a decoded kind undecodable fail it as a decode error.
+  std::string bad_file = DemoWriter().command(3, 0, "").finish();
+  ProtoWriter bh;
+  bh.raw_varint(7).raw_varint(1).raw_varint(0xFFFFFFFFu);
+  bad_file += bh.str() + ProtoWriter().bytes(3, "abc").str();
+  auto r3 = run(bad_file, {rec(Interest::DEMO_COMMANDS)});
+  ASSERT_FALSE(r3.result.has_value());
+  EXPECT_EQ(r3.result.error().kind(), ParserError::Kind::ProtobufDecode);
 }
 
 // The peak of the address space (not only touched pages), so that an allocation of a declared size shows even when

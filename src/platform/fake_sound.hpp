@@ -49,4 +49,13 @@ class FakeSoundHost : public SoundHost {
   base::Result<std::unique_ptr<SoundDevice>> default_input() override;
 };
 
+// Makes a host the one in use while it lives; PulseAudio again afterwards.
+class UseSoundHost {
+ public:
+  explicit UseSoundHost(std::shared_ptr<SoundHost> host) { set_sound_host(std::move(host)); }
+  ~UseSoundHost() { set_sound_host(nullptr); }
+  UseSoundHost(const UseSoundHost&) = delete;
+  UseSoundHost& operator=(const UseSoundHost&) = delete;
+};
+
 }  // namespace platform

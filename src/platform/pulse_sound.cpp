@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <bit>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -188,6 +189,7 @@ class PulseStream : public SoundStream {
     });
     if (!settled) return base::fail("sound server: the stream did not start in time");
     if (state != PA_STREAM_READY) return base::fail(locked_error());
+    running_ = true;
     return {};
   }
 
@@ -205,7 +207,9 @@ class PulseStream : public SoundStream {
 
   static void on_state(pa_stream* s, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
-    if (pa_stream_get_state(s) == PA_STREAM_FAILED && self->error_) self->error_(self->connection_->error_text());
+    // A stream that fails while it is built is reported by the build itself.
+    if (pa_stream_get_state(s) == PA_STREAM_FAILED && self->running_ && self->error_)
+      self->error_(self->connection_->error_text());
   }
 
   static void on_read(pa_stream* s, std::size_t, void* self_ptr) {
@@ -250,6 +254,7 @@ class PulseStream : public SoundStream {
   StreamErrorCallback error_;
   pa_stream* stream_ = nullptr;
   std::size_t sample_size_ = 4;
+  std::atomic<bool> running_{false};
 };
 
 class PulseDevice : public SoundDevice {

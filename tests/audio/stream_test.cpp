@@ -30,12 +30,6 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
   return pred();
 }
 
-// Installs a fake host for one test and restores PulseAudio afterwards.
-struct UseHost {
-  explicit UseHost(std::shared_ptr<FakeSoundHost> host) { platform::set_sound_host(std::move(host)); }
-  ~UseHost() { platform::set_sound_host(nullptr); }
-};
-
 FakeDeviceSpec device(std::uint32_t rate, std::uint16_t channels, SampleFormat format) {
   FakeDeviceSpec d;
   d.config = {rate, channels, format};
@@ -54,7 +48,7 @@ TEST(SoundCapture, BothSwitchesOffOpensNothing) {
   auto host = std::make_shared<FakeSoundHost>();
   host->output = device(48000, 2, SampleFormat::F32);
   host->input = device(48000, 1, SampleFormat::F32);
-  UseHost use(host);
+  platform::UseSoundHost use(host);
   EXPECT_EQ(audio::AudioCapture::start(false, false, true), nullptr);
   EXPECT_EQ(host->state->devices_opened, 0);
 }
@@ -89,7 +83,7 @@ TEST(SoundCapture, FailingSourcesAreLeftOutWithTheirReason) {
     auto host = std::make_shared<FakeSoundHost>();
     host->output = c.output;
     host->input = c.input;
-    UseHost use(host);
+    platform::UseSoundHost use(host);
     testing::internal::CaptureStderr();
     auto capture = audio::AudioCapture::start(true, true, false);
     const std::string lines = testing::internal::GetCapturedStderr();
@@ -106,7 +100,7 @@ TEST(SoundCapture, ADeviceThatStartsTooLateIsLetGo) {
   auto late = device(48000, 2, SampleFormat::F32);
   late.build_delay = 6s;
   host->output = late;
-  UseHost use(host);
+  platform::UseSoundHost use(host);
   testing::internal::CaptureStderr();
   EXPECT_EQ(audio::AudioCapture::start(true, false, false), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "audio: no game sound: device did not start\n");
@@ -118,7 +112,7 @@ TEST(SoundCapture, AnEncoderThatNeverConnectsIsGivenUpAtTheStop) {
   auto host = std::make_shared<FakeSoundHost>();
   host->output = device(48000, 2, SampleFormat::F32);
   host->state->errors_to_report = {"overrun"};
-  UseHost use(host);
+  platform::UseSoundHost use(host);
   testing::internal::CaptureStderr();
   auto capture = audio::AudioCapture::start(true, false, false);
   ASSERT_NE(capture, nullptr);
@@ -162,7 +156,7 @@ TEST(SoundCapture, EncoderGetsAStreamPacedToTheWallClock) {
     auto host = std::make_shared<FakeSoundHost>();
     host->output = c.spec;
     host->state->stalled = c.stalled;
-    UseHost use(host);
+    platform::UseSoundHost use(host);
     auto capture = audio::AudioCapture::start(true, false, false);
     ASSERT_NE(capture, nullptr);
     const fs::path socket = socket_of(*capture, 0);

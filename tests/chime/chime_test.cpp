@@ -20,11 +20,6 @@ using platform::SampleFormat;
 
 namespace {
 
-struct UseHost {
-  explicit UseHost(std::shared_ptr<FakeSoundHost> host) { platform::set_sound_host(std::move(host)); }
-  ~UseHost() { platform::set_sound_host(nullptr); }
-};
-
 FakeDeviceSpec device(std::uint32_t rate, std::uint16_t channels, SampleFormat format) {
   FakeDeviceSpec d;
   d.config = {rate, channels, format};
@@ -109,13 +104,13 @@ TEST(Cues, BufferFillRepeatsEachSampleOnEveryChannelThenSilence) {
 TEST(Cues, PlayNowOnFakeDevices) {
   {
     auto host = std::make_shared<FakeSoundHost>();
-    UseHost use(host);
+    platform::UseSoundHost use(host);
     EXPECT_EQ(chime::play_now(Chime::Error).error(), "no output device");
   }
   {
     auto host = std::make_shared<FakeSoundHost>();
     host->output = device(48000, 2, SampleFormat::U8);
-    UseHost use(host);
+    platform::UseSoundHost use(host);
     EXPECT_EQ(chime::play_now(Chime::Save).error(), "unsupported sample format U8");
     EXPECT_EQ(host->state->streams_built, 0);
   }
@@ -123,14 +118,14 @@ TEST(Cues, PlayNowOnFakeDevices) {
     auto host = std::make_shared<FakeSoundHost>();
     host->output = device(48000, 2, SampleFormat::I16);
     host->output->play_error = "device gone";
-    UseHost use(host);
+    platform::UseSoundHost use(host);
     EXPECT_EQ(chime::play_now(Chime::Save).error(), "device gone");
     EXPECT_EQ(host->state->open_streams, 0);
   }
   // A stereo 16-bit device gets every sample twice, then silence; the call ends soon after the cue.
   auto host = std::make_shared<FakeSoundHost>();
   host->output = device(48000, 2, SampleFormat::I16);
-  UseHost use(host);
+  platform::UseSoundHost use(host);
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(chime::play_now(Chime::Save));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
@@ -151,7 +146,7 @@ TEST(Cues, PlayNowOnFakeDevices) {
 
 TEST(Cues, PlayReportsAFailureOnStandardErrorOnly) {
   auto host = std::make_shared<FakeSoundHost>();
-  UseHost use(host);
+  platform::UseSoundHost use(host);
   // Standard error goes to a file for the while, so the cue thread's line can be waited for.
   testing_support::TempDir dir;
   const auto file = dir.path() / "stderr";

@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     auto late = offset_now(buffer, 5);
     stop_app(app);
     if (!early || !late) {
-      fmt::print(stderr, "no segments to measure\n");
+      fmt::print(stderr, "no segments to measure in {}\n{}\n", buffer.native(), app.process->stderr_text());
       return 1;
     }
     fmt::print("drift: sound minus picture, mean of 5 segments: after 20 s {:+.1f} ms, after {} s {:+.1f} ms; "

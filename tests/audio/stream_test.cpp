@@ -201,3 +201,12 @@ TEST(SoundCapture, EncoderGetsAStreamPacedToTheWallClock) {
     }
   }
 }
+
+TEST(SoundCapture, WithoutASoundServerEachSourceSaysWhy) {
+  testing_support::TempHome home;  // points PULSE_SERVER at a socket nobody serves
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(audio::AudioCapture::start(true, true, false), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "audio: no game sound: sound server: Connection refused\n"
+            "audio: no microphone sound: sound server: Connection refused\n");
+}

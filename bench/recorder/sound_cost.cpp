@@ -6,7 +6,8 @@
 //           for each finished segment, the first sound packet's time minus the first picture packet's time (the
 //           segment writer cuts both at one instant), averaged over the last few segments; the change between the
 //           two is the drift
-// Run: build/default/bench/recorder/bench_recorder_sound [cpu seconds] [drift seconds]   (defaults 60 and 600)
+// Run: build/default/bench/recorder/bench_recorder_sound [cpu seconds] [drift seconds] [cpu rounds]
+//      (defaults 60, 600 and 3; 0 seconds leaves a part out)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,7 @@ std::optional<double> offset_now(const fs::path& buffer, std::size_t count) {
 int main(int argc, char** argv) {
   const std::chrono::seconds cpu_length(argc > 1 ? std::atoi(argv[1]) : 60);
   const std::chrono::seconds drift_length(argc > 2 ? std::atoi(argv[2]) : 600);
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
   auto x = recorder_test::Xvfb::start("1280x720x24");
   if (!x) {
@@ -175,15 +177,26 @@ int main(int argc, char** argv) {
   p.env = {{"SDL_VIDEODRIVER", "x11"}, {"DISPLAY", x->display()}};
   p.capture_stdout = p.capture_stderr = false;
   auto painter = base::Child::spawn(p);
-  const double total = static_cast<double>(cpu_length.count() * 2 + drift_length.count() + 120);
+  const double total = static_cast<double>(cpu_length.count() * 2 * rounds + drift_length.count() + 300);
   auto game = (*server)->play_tone("game", 1000, total);
   auto mic = (*server)->play_tone("mic", 600, total);
   if (!game || !mic) return 2;
 
   if (cpu_length.count() > 0) {
-    const double without = cpu_rate(x->display(), **server, false, cpu_length);
-    const double with = cpu_rate(x->display(), **server, true, cpu_length);
-    fmt::print("cpu: 1280x720 at 30 fps, {} s each; CPU seconds per second of recording\n", cpu_length.count());
+    // Alternating the two keeps a change in the machine's load from favouring one of them.
+    std::vector<double> withouts, withs;
+    for (int i = 0; i < rounds; ++i) {
+      withouts.push_back(cpu_rate(x->display(), **server, false, cpu_length));
+      withs.push_back(cpu_rate(x->display(), **server, true, cpu_length));
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const double without = median(withouts);
+    const double with = median(withs);
+    fmt::print("cpu: 1280x720 at 30 fps, {} s each, median of {}; CPU seconds per second of recording\n",
+               cpu_length.count(), rounds);
     fmt::print("  without sound {:.3f}   game sound + microphone {:.3f}   added {:.3f} ({:+.1f} %)\n", without, with,
                with - without, 100.0 * (with - without) / without);
   }

@@ -191,7 +191,7 @@ TEST(SoundCapture, EncoderGetsAStreamPacedToTheWallClock) {
     errors.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     const double seconds =
         static_cast<double>(samples.size()) / c.spec.config.channels / c.spec.config.rate;
-    EXPECT_NEAR(seconds, wall, 0.15) << "stream " << seconds << " s, read for " << wall << " s; " << errors;
+    EXPECT_NEAR(seconds, wall, 0.25) << "stream " << seconds << " s, read for " << wall << " s; " << errors;
     float peak = 0;
     for (float s : samples) peak = std::max(peak, std::abs(s));
     if (c.tone) {

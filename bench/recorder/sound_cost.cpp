@@ -32,14 +32,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // Own CPU and that of reaped children of a running process, in seconds.
-double proc_cpu(pid_t pid) {
+std::pair<double, double> proc_cpu(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), {});
   std::istringstream rest(stat.substr(stat.rfind(')') + 2));
   std::vector<std::string> f;
   for (std::string field; rest >> field;) f.push_back(field);
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return (std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14])) / tick;
+  return {(std::stod(f[11]) + std::stod(f[12])) / tick, (std::stod(f[13]) + std::stod(f[14])) / tick};
 }
 
 // CPU of the running encoder children of `pid` (not yet reaped).
@@ -99,17 +99,24 @@ void stop_app(App& app) {
   app.process->wait_exit(20s);
 }
 
-double cpu_rate(const std::string& display, const testing_support::PulseServer& server, bool sound,
-                std::chrono::seconds length) {
+struct Cpu {
+  double total = 0;  // the application and its encoder, per second of recording
+  double app = 0;    // the application alone (with sound: its capture and pacing threads)
+};
+
+Cpu cpu_rate(const std::string& display, const testing_support::PulseServer& server, bool sound,
+             std::chrono::seconds length) {
   App app = start_app(display, server, sound);
   const pid_t pid = app.process->pid();
   const auto t0 = std::chrono::steady_clock::now();
-  const double c0 = proc_cpu(pid) + live_children_cpu(pid);
+  const auto [self0, reaped0] = proc_cpu(pid);
+  const double c0 = self0 + reaped0 + live_children_cpu(pid);
   std::this_thread::sleep_for(length);
-  const double c1 = proc_cpu(pid) + live_children_cpu(pid);
+  const auto [self1, reaped1] = proc_cpu(pid);
+  const double c1 = self1 + reaped1 + live_children_cpu(pid);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   stop_app(app);
-  return (c1 - c0) / seconds;
+  return {(c1 - c0) / seconds, (self1 - self0) / seconds};
 }
 
 // First packet time of each stream in a segment (stream 0 the picture, 1 the sound).
@@ -184,10 +191,14 @@ int main(int argc, char** argv) {
 
   if (cpu_length.count() > 0) {
     // Alternating the two keeps a change in the machine's load from favouring one of them.
-    std::vector<double> withouts, withs;
+    std::vector<double> withouts, withs, app_withouts, app_withs;
     for (int i = 0; i < rounds; ++i) {
-      withouts.push_back(cpu_rate(x->display(), **server, false, cpu_length));
-      withs.push_back(cpu_rate(x->display(), **server, true, cpu_length));
+      const Cpu off = cpu_rate(x->display(), **server, false, cpu_length);
+      const Cpu on = cpu_rate(x->display(), **server, true, cpu_length);
+      withouts.push_back(off.total);
+      withs.push_back(on.total);
+      app_withouts.push_back(off.app);
+      app_withs.push_back(on.app);
     }
     auto median = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
@@ -199,6 +210,8 @@ int main(int argc, char** argv) {
                cpu_length.count(), rounds);
     fmt::print("  without sound {:.3f}   game sound + microphone {:.3f}   added {:.3f} ({:+.1f} %)\n", without, with,
                with - without, 100.0 * (with - without) / without);
+    fmt::print("  the application alone: without sound {:.4f}   with {:.4f}\n", median(app_withouts),
+               median(app_withs));
   }
 
   if (drift_length.count() > 0) {

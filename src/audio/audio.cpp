@@ -115,9 +115,17 @@ void capture_thread(Kind kind, bool /*call_voices: no separate call sound on thi
   running->stream.reset();  // the device stops here
 }
 
-void put_le(std::vector<std::byte>& out, float value) {
-  const auto bits = std::bit_cast<std::uint32_t>(value);
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::byte>((bits >> shift) & 0xffu));
+// The samples as little-endian 32-bit floats.
+void encode(const std::vector<float>& samples, std::vector<std::byte>& out) {
+  out.resize(samples.size() * 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), samples.data(), out.size());
+  } else {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const auto bits = std::bit_cast<std::uint32_t>(samples[i]);
+      for (std::size_t b = 0; b < 4; ++b) out[4 * i + b] = static_cast<std::byte>((bits >> (8 * b)) & 0xffu);
+    }
+  }
 }
 
 // Serves the queue to the encoder's one connection at the pace of the clock.
@@ -166,9 +174,7 @@ void pacer_thread(std::shared_ptr<platform::PrivateListener> listener, std::shar
       if (stop->load()) return;
       continue;
     }
-    bytes.clear();
-    bytes.reserve(out.size() * 4);
-    for (float s : out) put_le(bytes, s);
+    encode(out, bytes);
     if (!connection->write_all(bytes)) return;
     sent += out.size() / ch;
     if (stop->load()) return;

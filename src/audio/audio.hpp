@@ -105,8 +105,12 @@ inline float to_float(std::uint16_t s) { return (static_cast<float>(s) - 32768.0
 // Appends a delivered block to the queue, keeping at most two seconds (`max_samples`).
 template <class T>
 void append(Captured& captured, const T* samples, std::size_t count, std::size_t max_samples) {
+  // Converted before the lock is taken, so the pacing thread waits only for the copy.
+  thread_local std::vector<float> converted;
+  converted.resize(count);
+  for (std::size_t i = 0; i < count; ++i) converted[i] = to_float(samples[i]);
   std::lock_guard lock(captured.mu);
-  for (std::size_t i = 0; i < count; ++i) captured.queue.push_back(to_float(samples[i]));
+  captured.queue.insert(captured.queue.end(), converted.begin(), converted.end());
   captured.last_delivery = count;
   if (captured.queue.size() > max_samples)
     captured.queue.erase(captured.queue.begin(),

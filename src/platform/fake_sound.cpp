@@ -23,9 +23,9 @@ T from_unit(double v) {
 
 class FakeStream : public SoundStream {
  public:
-  FakeStream(FakeDeviceSpec spec, std::shared_ptr<FakeSoundHost::State> state, AnyInputCallback input,
+  FakeStream(FakeDeviceSetup setup, std::shared_ptr<FakeSoundHost::State> state, AnyInputCallback input,
              AnyOutputCallback output, bool is_input, StreamErrorCallback error)
-      : spec_(std::move(spec)),
+      : setup_(std::move(setup)),
         state_(std::move(state)),
         input_(std::move(input)),
         output_(std::move(output)),
@@ -44,7 +44,7 @@ class FakeStream : public SoundStream {
   }
 
   base::Status play() override {
-    if (spec_.play_error) return base::fail(*spec_.play_error);
+    if (setup_.play_error) return base::fail(*setup_.play_error);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     return {};
   }
@@ -60,22 +60,22 @@ class FakeStream : public SoundStream {
       for (const auto& e : errors)
         if (error_) error_(e);
     }
-    const std::size_t channels = spec_.config.channels;
+    const std::size_t channels = setup_.config.channels;
     auto next = std::chrono::steady_clock::now();
     std::uint64_t frame = 0;
     while (!stop_) {
-      next += spec_.period;
+      next += setup_.period;
       std::this_thread::sleep_until(next);
       if (stop_) break;
-      const std::size_t n = static_cast<std::size_t>(spec_.frames_per_block) * channels;
+      const std::size_t n = static_cast<std::size_t>(setup_.frames_per_block) * channels;
       if (is_input_) {
         if (state_->stalled) continue;
         std::visit(
             [&]<class T>(const InputCallback<T>& callback) {
               std::vector<T> block(n);
-              for (std::size_t f = 0; f < spec_.frames_per_block; ++f, ++frame) {
-                double v = spec_.level * std::sin(2.0 * std::numbers::pi * spec_.frequency *
-                                                  static_cast<double>(frame) / spec_.config.rate);
+              for (std::size_t f = 0; f < setup_.frames_per_block; ++f, ++frame) {
+                double v = setup_.level * std::sin(2.0 * std::numbers::pi * setup_.frequency *
+                                                  static_cast<double>(frame) / setup_.config.rate);
                 for (std::size_t c = 0; c < channels; ++c) block[f * channels + c] = from_unit<T>(v);
               }
               if (callback) callback(std::span<const T>(block));
@@ -94,7 +94,7 @@ class FakeStream : public SoundStream {
     }
   }
 
-  FakeDeviceSpec spec_;
+  FakeDeviceSetup setup_;
   std::shared_ptr<FakeSoundHost::State> state_;
   AnyInputCallback input_;
   AnyOutputCallback output_;
@@ -106,18 +106,18 @@ class FakeStream : public SoundStream {
 
 class FakeDevice : public SoundDevice {
  public:
-  FakeDevice(FakeDeviceSpec spec, std::shared_ptr<FakeSoundHost::State> state, bool output)
-      : spec_(std::move(spec)), state_(std::move(state)), output_(output) {}
+  FakeDevice(FakeDeviceSetup setup, std::shared_ptr<FakeSoundHost::State> state, bool output)
+      : setup_(std::move(setup)), state_(std::move(state)), output_(output) {}
 
   base::Result<StreamConfig> default_config() override {
-    if (spec_.config_error) return base::fail(*spec_.config_error);
-    return spec_.config;
+    if (setup_.config_error) return base::fail(*setup_.config_error);
+    return setup_.config;
   }
 
   base::Result<std::unique_ptr<SoundStream>> build_input(const StreamConfig& config, AnyInputCallback data,
                                                          StreamErrorCallback error) override {
     VEL_TRYV(check(config));
-    std::this_thread::sleep_for(spec_.build_delay);
+    std::this_thread::sleep_for(setup_.build_delay);
     return std::unique_ptr<SoundStream>(
         std::make_unique<FakeStream>(with(config), state_, std::move(data), AnyOutputCallback{}, true,
                                      std::move(error)));
@@ -127,7 +127,7 @@ class FakeDevice : public SoundDevice {
                                                           StreamErrorCallback error) override {
     if (!output_) return base::fail("fake: an input device does not play");
     VEL_TRYV(check(config));
-    std::this_thread::sleep_for(spec_.build_delay);
+    std::this_thread::sleep_for(setup_.build_delay);
     return std::unique_ptr<SoundStream>(
         std::make_unique<FakeStream>(with(config), state_, AnyInputCallback{}, std::move(data), false,
                                      std::move(error)));
@@ -135,18 +135,18 @@ class FakeDevice : public SoundDevice {
 
  private:
   base::Status check(const StreamConfig& config) const {
-    if (spec_.build_error) return base::fail(*spec_.build_error);
+    if (setup_.build_error) return base::fail(*setup_.build_error);
     if (config.channels == 0 || config.rate == 0) return base::fail("fake: invalid stream configuration");
     return {};
   }
 
-  FakeDeviceSpec with(const StreamConfig& config) const {
-    FakeDeviceSpec s = spec_;
+  FakeDeviceSetup with(const StreamConfig& config) const {
+    FakeDeviceSetup s = setup_;
     s.config = config;
     return s;
   }
 
-  FakeDeviceSpec spec_;
+  FakeDeviceSetup setup_;
   std::shared_ptr<FakeSoundHost::State> state_;
   bool output_;
 };

@@ -13,7 +13,7 @@
 
 namespace platform {
 
-struct FakeDeviceSpec {
+struct FakeDeviceSetup {
   StreamConfig config{48000, 2, SampleFormat::F32};
   // One delivery (input) or one request (output) of `frames_per_block` frames every `period`; more frames than the
   // period holds makes a device that runs ahead of real time.
@@ -41,8 +41,8 @@ class FakeSoundHost : public SoundHost {
   };
 
   // None: the host has no such device.
-  std::optional<FakeDeviceSpec> output;
-  std::optional<FakeDeviceSpec> input;
+  std::optional<FakeDeviceSetup> output;
+  std::optional<FakeDeviceSetup> input;
   std::shared_ptr<State> state = std::make_shared<State>();
 
   base::Result<std::unique_ptr<SoundDevice>> default_output() override;

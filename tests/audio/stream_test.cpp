@@ -14,7 +14,7 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using platform::FakeDeviceSpec;
+using platform::FakeDeviceSetup;
 using platform::FakeSoundHost;
 using platform::SampleFormat;
 
@@ -30,8 +30,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
   return pred();
 }
 
-FakeDeviceSpec device(std::uint32_t rate, std::uint16_t channels, SampleFormat format) {
-  FakeDeviceSpec d;
+FakeDeviceSetup device(std::uint32_t rate, std::uint16_t channels, SampleFormat format) {
+  FakeDeviceSetup d;
   d.config = {rate, channels, format};
   d.period = 10ms;
   d.frames_per_block = rate / 100;
@@ -56,7 +56,7 @@ TEST(SoundCapture, BothSwitchesOffOpensNothing) {
 TEST(SoundCapture, FailingSourcesAreLeftOutWithTheirReason) {
   struct Case {
     const char* what;
-    std::optional<FakeDeviceSpec> output, input;
+    std::optional<FakeDeviceSetup> output, input;
     std::vector<std::string> started;
     std::string lines;
   };
@@ -135,7 +135,7 @@ TEST(SoundCapture, AnEncoderThatNeverConnectsIsGivenUpAtTheStop) {
 TEST(SoundCapture, EncoderGetsAStreamPacedToTheWallClock) {
   struct Case {
     const char* what;
-    FakeDeviceSpec spec;
+    FakeDeviceSetup setup;
     bool stalled;
     bool tone;
   };
@@ -154,7 +154,7 @@ TEST(SoundCapture, EncoderGetsAStreamPacedToTheWallClock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto host = std::make_shared<FakeSoundHost>();
-    host->output = c.spec;
+    host->output = c.setup;
     host->state->stalled = c.stalled;
     platform::UseSoundHost use(host);
     auto capture = audio::AudioCapture::start(true, false, false);
@@ -190,7 +190,7 @@ TEST(SoundCapture, EncoderGetsAStreamPacedToTheWallClock) {
     const auto got = ::read(child->stderr_fd(), errors.data(), errors.size());
     errors.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     const double seconds =
-        static_cast<double>(samples.size()) / c.spec.config.channels / c.spec.config.rate;
+        static_cast<double>(samples.size()) / c.setup.config.channels / c.setup.config.rate;
     EXPECT_NEAR(seconds, wall, 0.25) << "stream " << seconds << " s, read for " << wall << " s; " << errors;
     float peak = 0;
     for (float s : samples) peak = std::max(peak, std::abs(s));

@@ -14,14 +14,14 @@
 
 using chime::Chime;
 using namespace std::chrono_literals;
-using platform::FakeDeviceSpec;
+using platform::FakeDeviceSetup;
 using platform::FakeSoundHost;
 using platform::SampleFormat;
 
 namespace {
 
-FakeDeviceSpec device(std::uint32_t rate, std::uint16_t channels, SampleFormat format) {
-  FakeDeviceSpec d;
+FakeDeviceSetup device(std::uint32_t rate, std::uint16_t channels, SampleFormat format) {
+  FakeDeviceSetup d;
   d.config = {rate, channels, format};
   d.period = 5ms;
   d.frames_per_block = 256;

@@ -20,12 +20,12 @@ base::Result<std::unique_ptr<PulseServer>> PulseServer::start(const Options& opt
   std::unique_ptr<PulseServer> server(new PulseServer());
   server->dir_ = pattern;
   const fs::path dir = server->dir_;
-  const std::string spec = "format=" + options.format + " rate=" + std::to_string(options.rate) +
+  const std::string sink_format = "format=" + options.format + " rate=" + std::to_string(options.rate) +
                            " channels=" + std::to_string(options.channels);
   {
     std::ofstream script(dir / "default.pa");
-    script << "load-module module-null-sink sink_name=game " << spec << "\n";
-    if (options.microphone) script << "load-module module-null-sink sink_name=mic " << spec << "\n";
+    script << "load-module module-null-sink sink_name=game " << sink_format << "\n";
+    if (options.microphone) script << "load-module module-null-sink sink_name=mic " << sink_format << "\n";
     script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir / "native").native() << "\n";
     script << "set-default-sink game\n";
     script << "set-default-source " << (options.microphone ? "mic.monitor" : "game.monitor") << "\n";

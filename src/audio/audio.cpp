@@ -1,7 +1,333 @@
 #include "audio/audio.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "base/diag.hpp"
+#include "base/result.hpp"
+#include "platform/sound.hpp"
+#include "platform/stream_socket.hpp"
+#include "shell/runtime.hpp"
+
 namespace audio {
 
-std::unique_ptr<AudioCapture> AudioCapture::start(bool, bool, bool) { return nullptr; }
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kReportWait = 5s;
+constexpr auto kConnectWait = 15s;
+constexpr auto kStopPoll = 50ms;
+constexpr auto kAcceptPoll = 20ms;
+constexpr auto kIdlePoll = 2ms;
+constexpr std::uint64_t kMinPacket = 1024;
+
+struct Format {
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+};
+
+// The capture thread's one report: the device's format once its stream runs, or why it does not.
+struct Report {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<Format>> value;
+  bool ended = false;
+
+  void send(base::Result<Format> v) {
+    std::lock_guard lock(mu);
+    if (!value) value = std::move(v);
+    cv.notify_all();
+  }
+  void end() {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  }
+};
+
+bool stopping(const StopFlag& stop, const StopFlag& abandon) { return stop->load() || abandon->load(); }
+
+template <class T>
+base::Result<std::unique_ptr<platform::SoundStream>> build(platform::SoundDevice& device,
+                                                           const platform::StreamConfig& config,
+                                                           std::shared_ptr<Captured> captured) {
+  // Two seconds of samples; the product 2 x rate is taken whole before the channels multiply it.
+  const std::size_t max_samples = static_cast<std::size_t>(2ull * config.rate) * config.channels;
+  platform::InputCallback<T> data = [captured, max_samples](std::span<const T> block) {
+    append(*captured, block.data(), block.size(), max_samples);
+  };
+  return device.build_input(config, std::move(data),
+                            [](const std::string& error) { base::diag("audio: stream error: " + error); });
+}
+
+struct Running {
+  std::unique_ptr<platform::SoundDevice> device;
+  std::unique_ptr<platform::SoundStream> stream;
+  Format format;
+};
+
+base::Result<Running> open_device(Kind kind, const std::shared_ptr<Captured>& captured) {
+  auto host = platform::sound_host();
+  VEL_TRY(auto device, kind == Kind::Game ? host->default_output() : host->default_input());
+  if (!device) return base::fail(kind == Kind::Game ? "no output device" : "no microphone");
+  VEL_TRY(auto config, device->default_config());
+  if (config.channels == 0) return base::fail("the device has no channels");
+  if (config.rate == 0) return base::fail("the device has no sample rate");
+
+  base::Result<std::unique_ptr<platform::SoundStream>> stream = base::fail("");
+  using platform::SampleFormat;
+  switch (config.format) {
+    case SampleFormat::F64: stream = build<double>(*device, config, captured); break;
+    case SampleFormat::F32: stream = build<float>(*device, config, captured); break;
+    case SampleFormat::I32: stream = build<std::int32_t>(*device, config, captured); break;
+    case SampleFormat::I16: stream = build<std::int16_t>(*device, config, captured); break;
+    case SampleFormat::U16: stream = build<std::uint16_t>(*device, config, captured); break;
+    default:
+      return base::fail(fmt::format("unsupported sample format {}", platform::format_name(config.format)));
+  }
+  if (!stream) return base::fail(stream.error());
+  VEL_TRYV((*stream)->play());
+  return Running{std::move(device), std::move(*stream), Format{config.rate, config.channels}};
+}
+
+// Holds the device stream from its start until the capture stops or this source is abandoned.
+void capture_thread(Kind kind, bool /*call_voices: no separate call sound on this platform*/,
+                    std::shared_ptr<Captured> captured, StopFlag stop, StopFlag abandon,
+                    std::shared_ptr<Report> report) {
+  struct EndGuard {
+    Report& r;
+    ~EndGuard() { r.end(); }
+  } guard{*report};
+  auto running = open_device(kind, captured);
+  if (!running) {
+    report->send(base::fail(running.error()));
+    return;
+  }
+  report->send(running->format);
+  while (!stopping(stop, abandon)) std::this_thread::sleep_for(kStopPoll);
+  running->stream.reset();  // the device stops here
+}
+
+// The samples as little-endian 32-bit floats.
+void encode(const std::vector<float>& samples, std::vector<std::byte>& out) {
+  out.resize(samples.size() * 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), samples.data(), out.size());
+  } else {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const auto bits = std::bit_cast<std::uint32_t>(samples[i]);
+      for (std::size_t b = 0; b < 4; ++b) out[4 * i + b] = static_cast<std::byte>((bits >> (8 * b)) & 0xffu);
+    }
+  }
+}
+
+// Serves the queue to the encoder's one connection at the pace of the clock.
+void pacer_thread(std::shared_ptr<platform::PrivateListener> listener, std::shared_ptr<Captured> captured,
+                  Format format, std::optional<Clock::time_point> start_instant, StopFlag stop) {
+  const auto began = Clock::now();
+  std::optional<platform::StreamConnection> connection;
+  for (;;) {
+    connection = listener->try_accept();
+    if (connection) break;
+    if (Clock::now() - began >= kConnectWait || stop->load()) {
+      base::diag("audio: ffmpeg never connected");
+      return;
+    }
+    std::this_thread::sleep_for(kAcceptPoll);
+  }
+  listener.reset();
+
+  const auto header = wav_header(format.rate, format.channels);
+  if (!connection->write_all(std::as_bytes(std::span(header)))) return;
+
+  const auto start = start_instant.value_or(Clock::now());
+  if (stop->load()) return;
+  const std::size_t ch = format.channels;
+  std::uint64_t sent = 0;
+  std::vector<float> out;
+  std::vector<std::byte> bytes;
+  for (;;) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto due = static_cast<std::uint64_t>(std::max(0.0, seconds) * format.rate);
+    out.clear();
+    {
+      std::lock_guard lock(captured->mu);
+      auto& q = captured->queue;
+      const std::uint64_t queued = q.size() / ch;
+      const PaceStep step = pace(due, sent, queued, captured->last_delivery / ch, format.rate);
+      out.assign(static_cast<std::size_t>(step.silence) * ch, 0.0f);
+      q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(step.trim * ch));
+      // Whole frames only, so the stream never falls out of step with its channels.
+      const std::size_t take = q.size() / ch * ch;
+      out.insert(out.end(), q.begin(), q.begin() + static_cast<std::ptrdiff_t>(take));
+      q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    if (out.empty()) {
+      std::this_thread::sleep_for(kIdlePoll);
+      if (stop->load()) return;
+      continue;
+    }
+    encode(out, bytes);
+    if (!connection->write_all(bytes)) return;
+    sent += out.size() / ch;
+    if (stop->load()) return;
+  }
+}
+
+std::optional<Source> start_source(Kind kind, bool call_voices, const StopFlag& stop,
+                                   std::optional<Clock::time_point> start_instant) {
+  auto captured = std::make_shared<Captured>();
+  auto report = std::make_shared<Report>();
+  // Set when this source is given up, so its capture thread lets the device go even while the others run on.
+  auto abandon = std::make_shared<std::atomic<bool>>(false);
+  auto give_up = [&](const std::string& error) -> std::optional<Source> {
+    abandon->store(true);
+    base::diag(fmt::format("audio: no {} sound: {}", kind_name(kind), error));
+    return std::nullopt;
+  };
+
+  if (!shell::spawn_detached("audio", [kind, call_voices, captured, stop, abandon, report] {
+        capture_thread(kind, call_voices, captured, stop, abandon, report);
+      }))
+    return give_up("the capture thread did not start");
+
+  std::optional<base::Result<Format>> value;
+  {
+    std::unique_lock lock(report->mu);
+    report->cv.wait_for(lock, kReportWait, [&] { return report->value.has_value() || report->ended; });
+    value = report->value;
+  }
+  if (!value) return give_up("device did not start");
+  if (!*value) return give_up(value->error());
+  const Format format = **value;
+
+  auto listener = platform::PrivateListener::open(kind_name(kind));
+  if (!listener) return give_up(listener.error());
+  Source source{format.rate, format.channels, listener->path(), kind};
+  auto shared_listener = std::make_shared<platform::PrivateListener>(std::move(*listener));
+  if (!shell::spawn_detached("audio", [shared_listener, captured, format, start_instant, stop] {
+        pacer_thread(shared_listener, captured, format, start_instant, stop);
+      }))
+    return give_up("the pacing thread did not start");
+  return source;
+}
+
+}  // namespace
+
+const char* kind_name(Kind kind) { return kind == Kind::Game ? "game" : "microphone"; }
+
+std::unique_ptr<AudioCapture> AudioCapture::start(bool game_audio, bool microphone, bool call_voices,
+                                                  std::optional<std::chrono::steady_clock::time_point> start_instant) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Source> sources;
+  if (game_audio) {
+    if (auto s = start_source(Kind::Game, call_voices, stop, start_instant)) sources.push_back(std::move(*s));
+  }
+  if (microphone) {
+    if (auto s = start_source(Kind::Microphone, call_voices, stop, start_instant)) sources.push_back(std::move(*s));
+  }
+  if (sources.empty()) {
+    // A device that answered late must not be held open by nobody.
+    stop->store(true);
+    return nullptr;
+  }
+  return std::make_unique<AudioCapture>(std::move(sources), std::move(stop));
+}
+
+AudioCapture::AudioCapture(std::vector<Source> sources, StopFlag stop)
+    : sources_(std::move(sources)), stop_(std::move(stop)) {}
+
+AudioCapture::~AudioCapture() {
+  if (stop_) stop_->store(true);
+}
+
+std::vector<std::string> AudioCapture::input_args() const { return audio::input_args(sources_); }
+
+std::string AudioCapture::filter(std::size_t first_input) const { return audio::filter(sources_.size(), first_input); }
+
+std::vector<std::string> AudioCapture::sources() const {
+  std::vector<std::string> names;
+  for (const auto& s : sources_) names.emplace_back(kind_name(s.kind));
+  return names;
+}
+
+std::vector<std::string> input_args(const std::vector<Source>& sources) {
+  std::vector<std::string> args;
+  for (const auto& s : sources) {
+    // 5 ms of frames, but never below the smallest packet the encoder's WAV reader accepts: it refuses to open
+    // the input otherwise, and the whole recording with it (a mono microphone at 48000 Hz gives only 960 bytes).
+    const std::uint64_t packet =
+        std::max<std::uint64_t>(std::max<std::uint64_t>(s.sample_rate / 200, 1) * s.channels * 4, kMinPacket);
+    std::string address;
+    if (const auto* tcp = std::get_if<TcpPort>(&s.endpoint)) {
+      address = fmt::format("tcp://127.0.0.1:{}", tcp->port);
+    } else {
+      address = "unix:" + std::get<std::filesystem::path>(s.endpoint).native();
+    }
+    args.insert(args.end(), {"-f", "wav", "-max_size", std::to_string(packet), "-i", std::move(address)});
+  }
+  return args;
+}
+
+std::string filter(std::size_t count, std::size_t first_input) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i)
+    text += fmt::format("[{}:a]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[a{}];",
+                        first_input + i, i);
+  if (count == 1) return text + "[a0]anull[a]";
+  for (std::size_t i = 0; i < count; ++i) text += fmt::format("[a{}]", i);
+  return text + fmt::format("amix=inputs={}:duration=longest:normalize=0[a]", count);
+}
+
+std::array<std::uint8_t, 44> wav_header(std::uint32_t rate, std::uint16_t channels) {
+  std::array<std::uint8_t, 44> h{};
+  std::size_t at = 0;
+  auto text = [&](const char* s) {
+    std::memcpy(h.data() + at, s, 4);
+    at += 4;
+  };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) h[at++] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    h[at++] = static_cast<std::uint8_t>(v);
+    h[at++] = static_cast<std::uint8_t>(v >> 8);
+  };
+  text("RIFF");
+  u32(0xFFFFFFFFu);
+  text("WAVE");
+  text("fmt ");
+  u32(16);
+  u16(3);
+  u16(channels);
+  u32(rate);
+  u32(static_cast<std::uint32_t>(std::uint64_t{rate} * channels * 4));
+  u16(static_cast<std::uint16_t>(channels * 4));
+  u16(32);
+  text("data");
+  u32(0xFFFFFFFFu);
+  return h;
+}
+
+PaceStep pace(std::uint64_t due, std::uint64_t sent, std::uint64_t queued, std::uint64_t last, std::uint32_t rate) {
+  const std::uint64_t slack = std::uint64_t{rate} * 4 / 100;   // 40 ms
+  const std::uint64_t ahead = std::uint64_t{rate} * 2 / 100;   // 20 ms
+  const std::uint64_t target = std::uint64_t{rate} / 100;      // 10 ms
+  const std::uint64_t have = sent + queued;
+  PaceStep step;
+  if (have + std::max(slack, 2 * last) < due) {
+    step.silence = due - have - target;
+  } else if (have > due + ahead) {
+    step.trim = std::min(have - due, queued);
+  }
+  return step;
+}
 
 }  // namespace audio

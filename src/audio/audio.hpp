@@ -1,26 +1,120 @@
 #pragma once
-// Game sound and microphone served to the encoder. Until the sound sources are built no source starts, so every
-// recording is silent ("-an").
+// Game sound and microphone served to the encoder. Each running source captures its device into a short queue and
+// serves the queue to the encoder as an endless WAV stream at the pace of the wall clock: missing sound becomes
+// silence and a surplus is dropped, so picture and sound stay in step however the device behaves.
+//
+// Threads per source: the device's callback (fills the queue), a capture thread (holds the device stream until the
+// stop flag or the source's own abandon flag is set) and a pacing thread (serves the queue). The queue's lock is
+// held only to append or take samples.
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace audio {
 
-// A running set of sound sources, one encoder input each; releasing it stops them.
+enum class Kind : std::uint8_t { Game = 0, Microphone = 1 };
+
+// "game" or "microphone".
+const char* kind_name(Kind kind);
+
+// Where the encoder reads a source: a loopback TCP port (the form of platforms whose encoder cannot reach a private
+// socket) or a Unix socket in a private folder (here).
+struct TcpPort {
+  std::uint16_t port = 0;
+};
+using Endpoint = std::variant<TcpPort, std::filesystem::path>;
+
+struct Source {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 1;
+  Endpoint endpoint;
+  Kind kind = Kind::Game;
+};
+
+// The sample queue of one source, shared by the device callback and the pacing thread.
+struct Captured {
+  std::mutex mu;
+  std::deque<float> queue;
+  std::size_t last_delivery = 0;  // samples the device's last callback appended
+};
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// A running set of sound sources, one encoder input each. Its threads end by themselves once the stop flag is set;
+// dropping the capture sets it.
 class AudioCapture {
  public:
-  // None when no source is enabled or none could start.
-  static std::unique_ptr<AudioCapture> start(bool game_audio, bool microphone, bool call_voices);
+  // Starts the switched-on sources (game, then microphone); none when no source started. `start_instant` paces
+  // every source from one common instant; without it each source's clock starts when the encoder connects.
+  static std::unique_ptr<AudioCapture> start(bool game_audio, bool microphone, bool call_voices,
+                                             std::optional<std::chrono::steady_clock::time_point> start_instant = {});
 
-  virtual ~AudioCapture() = default;
+  AudioCapture(std::vector<Source> sources, StopFlag stop);
+  AudioCapture(const AudioCapture&) = delete;
+  AudioCapture& operator=(const AudioCapture&) = delete;
+  ~AudioCapture();
+
+  const std::vector<Source>& source_list() const { return sources_; }
   // The encoder's input arguments of every running source, in order.
-  virtual std::vector<std::string> input_args() const = 0;
+  std::vector<std::string> input_args() const;
   // The sound filter graph (ending in "[a]") for inputs numbered from `first_input`.
-  virtual std::string filter(std::size_t first_input) const = 0;
+  std::string filter(std::size_t first_input) const;
   // "game" and/or "microphone", in the order of the inputs.
-  virtual std::vector<std::string> sources() const = 0;
+  std::vector<std::string> sources() const;
+
+ private:
+  std::vector<Source> sources_;
+  StopFlag stop_;
 };
+
+// The pieces below are pure and shared with the tests.
+
+// The input arguments of `sources`, one "-f wav -max_size <5 ms in bytes, at least 1024> -i <address>" group each.
+std::vector<std::string> input_args(const std::vector<Source>& sources);
+// The filter graph mixing `count` sources whose inputs are numbered from `first_input`.
+std::string filter(std::size_t count, std::size_t first_input);
+// The 44-byte header of an endless 32-bit float WAV stream.
+std::array<std::uint8_t, 44> wav_header(std::uint32_t rate, std::uint16_t channels);
+
+// What one pacing step does, in frames: silence put before the queued samples, and the oldest queued frames dropped.
+struct PaceStep {
+  std::uint64_t silence = 0;
+  std::uint64_t trim = 0;
+};
+// `due`: frames owed by now since the start; `sent`: frames written; `queued`, `last`: frames waiting and frames of
+// the device's last delivery.
+PaceStep pace(std::uint64_t due, std::uint64_t sent, std::uint64_t queued, std::uint64_t last, std::uint32_t rate);
+
+// Device samples as 32-bit float.
+inline float to_float(float s) { return s; }
+inline float to_float(double s) { return static_cast<float>(s); }
+inline float to_float(std::int32_t s) { return static_cast<float>(static_cast<double>(s) / 2147483648.0); }
+inline float to_float(std::int16_t s) { return static_cast<float>(s) / 32768.0f; }
+inline float to_float(std::uint16_t s) { return (static_cast<float>(s) - 32768.0f) / 32768.0f; }
+
+// Appends a delivered block to the queue, keeping at most two seconds (`max_samples`).
+template <class T>
+void append(Captured& captured, const T* samples, std::size_t count, std::size_t max_samples) {
+  // Converted before the lock is taken, so the pacing thread waits only for the copy.
+  thread_local std::vector<float> converted;
+  converted.resize(count);
+  for (std::size_t i = 0; i < count; ++i) converted[i] = to_float(samples[i]);
+  std::lock_guard lock(captured.mu);
+  captured.queue.insert(captured.queue.end(), converted.begin(), converted.end());
+  captured.last_delivery = count;
+  if (captured.queue.size() > max_samples)
+    captured.queue.erase(captured.queue.begin(),
+                         captured.queue.begin() + static_cast<std::ptrdiff_t>(captured.queue.size() - max_samples));
+}
 
 }  // namespace audio

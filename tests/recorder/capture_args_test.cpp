@@ -36,12 +36,12 @@ std::string arg_after(const std::vector<std::string>& args, const std::string& f
   return "<none>";
 }
 
-class FakeSound : public audio::AudioCapture {
- public:
-  std::vector<std::string> input_args() const override { return {"-f", "wav", "-i", "tcp://127.0.0.1:1"}; }
-  std::string filter(std::size_t first) const override { return fmt::format("[{}:a]anull[a]", first); }
-  std::vector<std::string> sources() const override { return {"game"}; }
-};
+// A capture with fixed sources and no threads behind it: only its arguments are used.
+audio::AudioCapture fixed_sound(std::vector<audio::Source> sources) {
+  return audio::AudioCapture(std::move(sources), std::make_shared<std::atomic<bool>>(false));
+}
+
+const std::string kMix = "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
 
 }  // namespace
 
@@ -125,17 +125,36 @@ TEST(CaptureArgs, OutputSizeEstimate) {
 
 TEST(CaptureArgs, SoundInputsFollowTheWatermarkInput) {
   auto c = base_config();
-  FakeSound sound;
+  auto sound = fixed_sound({{48000, 2, audio::TcpPort{1}, audio::Kind::Game}});
   auto args = recorder::capture_args("/b", c, &sound);
-  EXPECT_EQ(arg_after(args, "-filter_complex", 1), "[1:a]anull[a]");
+  EXPECT_EQ(arg_after(args, "-filter_complex", 1), "[1:a]" + kMix + "[a0];[a0]anull[a]");
   EXPECT_THAT(joined(args), ::testing::HasSubstr("-map [v] -map [a] -c:a aac -b:a 192k -c:v libx264"));
   c.watermark_image = "/w.png";
   args = recorder::capture_args("/b", c, &sound);
-  EXPECT_EQ(arg_after(args, "-filter_complex", 1), "[2:a]anull[a]");
+  EXPECT_EQ(arg_after(args, "-filter_complex", 1), "[2:a]" + kMix + "[a0];[a0]anull[a]");
   EXPECT_EQ(arg_after(args, "-i", 1), "/w.png");
   EXPECT_EQ(arg_after(args, "-i", 2), "tcp://127.0.0.1:1");
   c.watermark_image.reset();
   EXPECT_THAT(joined(recorder::capture_args("/b", c, nullptr)), ::testing::HasSubstr("-map [v] -an -c:v"));
+}
+
+// The macOS form: the screen from avfoundation, both sound sources on loopback ports.
+TEST(CaptureArgs, MacGoldenWithGameSoundAndMicrophone) {
+  auto c = base_config();
+  c.game_audio = c.microphone = true;
+  auto sound = fixed_sound({{48000, 2, audio::TcpPort{50123}, audio::Kind::Game},
+                            {44100, 1, audio::TcpPort{50124}, audio::Kind::Microphone}});
+  const std::vector<std::string> expected{
+      "-hide_banner", "-loglevel", "error", "-nostats", "-f", "avfoundation", "-capture_cursor", "1", "-framerate",
+      "60", "-pixel_format", "nv12", "-i", "Capture screen 0:none", "-filter_complex",
+      "[0:v]fps=60,scale='min(1920,iw)':-2,format=yuv420p[v]", "-f", "wav", "-max_size", "1920", "-i",
+      "tcp://127.0.0.1:50123", "-f", "wav", "-max_size", "1024", "-i", "tcp://127.0.0.1:50124", "-filter_complex",
+      "[1:a]" + kMix + "[a0];[2:a]" + kMix + "[a1];[a0][a1]amix=inputs=2:duration=longest:normalize=0[a]", "-map",
+      "[v]", "-map", "[a]", "-c:a", "aac", "-b:a", "192k", "-c:v", "libx264"};
+  auto args = recorder::capture_args("/b", c, &sound);
+  ASSERT_GE(args.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+            expected);
 }
 
 TEST(CaptureArgs, ScreenSources) {

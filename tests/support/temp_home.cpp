@@ -55,7 +55,9 @@ std::vector<std::pair<std::string, std::string>> TempHome::env() const {
           {"XDG_RUNTIME_DIR", (root_ / "run").native()},
           // The game-state listeners on ports the system picks, never the fixed ones of a running copy.
           {"VELMORAK_CS2_PORT", "0"},
-          {"VELMORAK_DOTA2_PORT", "0"}};
+          {"VELMORAK_DOTA2_PORT", "0"},
+          // No sound server unless a test starts its own: the desktop's sound is never recorded or played.
+          {"PULSE_SERVER", "unix:" + (root_ / "run" / "no-sound-server").native()}};
 }
 
 std::filesystem::path TempHome::config() const { return root_ / ".config" / platform::kIdentifier; }

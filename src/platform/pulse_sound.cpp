@@ -1,0 +1,367 @@
+// The PulseAudio host. Every device holds a connection of its own (a threaded main loop and a context); its streams
+// share it and keep it alive, so a stream may outlive the device object it came from. The server's callbacks run on
+// the main loop's thread; everything else waits for them by polling under the loop's lock with a deadline, so no
+// caller can hang on a server that stopped answering.
+#include <pulse/pulseaudio.h>
+
+#include <bit>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "platform/sound.hpp"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kDeadline = std::chrono::seconds(5);
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ~Connection() {
+    if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+  }
+
+  static base::Result<std::shared_ptr<Connection>> open() {
+    auto c = std::make_shared<Connection>();
+    c->loop_ = pa_threaded_mainloop_new();
+    if (c->loop_ == nullptr) return base::fail("sound server: out of memory");
+    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "Velmorak");
+    if (c->context_ == nullptr) return base::fail("sound server: out of memory");
+    if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return base::fail(c->error_text());
+    if (pa_threaded_mainloop_start(c->loop_) < 0) return base::fail("sound server: main loop did not start");
+    pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+    bool settled = c->wait([&] {
+      state = pa_context_get_state(c->context_);
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    });
+    if (!settled) return base::fail("sound server: no answer");
+    if (state != PA_CONTEXT_READY) return base::fail(c->error_text());
+    return c;
+  }
+
+  // Runs `check` under the loop's lock until it answers true or the deadline passes.
+  template <class Check>
+  bool wait(Check check) {
+    const auto deadline = Clock::now() + kDeadline;
+    for (;;) {
+      pa_threaded_mainloop_lock(loop_);
+      bool done = check();
+      pa_threaded_mainloop_unlock(loop_);
+      if (done) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  // Waits for an operation started under the lock (`start` gives it); false when it did not finish in time.
+  template <class Start>
+  bool run(Start start) {
+    pa_threaded_mainloop_lock(loop_);
+    pa_operation* op = start();
+    pa_threaded_mainloop_unlock(loop_);
+    if (op == nullptr) return false;
+    bool done = wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    pa_threaded_mainloop_lock(loop_);
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    pa_threaded_mainloop_unlock(loop_);
+    return done;
+  }
+
+  // Under the loop's lock.
+  std::string error_text() const { return std::string("sound server: ") + pa_strerror(pa_context_errno(context_)); }
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+
+ private:
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+SampleFormat from_pulse(pa_sample_format_t f) {
+  switch (f) {
+    case PA_SAMPLE_FLOAT32LE: return SampleFormat::F32;
+    case PA_SAMPLE_S16LE: return SampleFormat::I16;
+    case PA_SAMPLE_S32LE: return SampleFormat::I32;
+    case PA_SAMPLE_U8: return SampleFormat::U8;
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24_32LE: return SampleFormat::I24;
+    default: return SampleFormat::Other;
+  }
+}
+
+std::optional<pa_sample_format_t> to_pulse(SampleFormat f) {
+  static_assert(std::endian::native == std::endian::little, "the stream formats below are little-endian");
+  switch (f) {
+    case SampleFormat::F32: return PA_SAMPLE_FLOAT32LE;
+    case SampleFormat::I16: return PA_SAMPLE_S16LE;
+    case SampleFormat::I32: return PA_SAMPLE_S32LE;
+    default: return std::nullopt;
+  }
+}
+
+std::size_t sample_size(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::I16: return 2;
+    default: return 4;
+  }
+}
+
+// One record or playback stream. Its callbacks hold a pointer to it, so it is unhooked from the server under the
+// loop's lock before it goes.
+class PulseStream : public SoundStream {
+ public:
+  PulseStream(std::shared_ptr<Connection> connection, StreamErrorCallback error)
+      : connection_(std::move(connection)), error_(std::move(error)) {}
+  PulseStream(const PulseStream&) = delete;
+  PulseStream& operator=(const PulseStream&) = delete;
+
+  ~PulseStream() override {
+    if (stream_ == nullptr) return;
+    pa_threaded_mainloop_lock(connection_->loop());
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    pa_threaded_mainloop_unlock(connection_->loop());
+  }
+
+  base::Status play() override {
+    bool ok = connection_->run([&] { return pa_stream_cork(stream_, 0, nullptr, nullptr); });
+    if (!ok) return base::fail(locked_error());
+    return {};
+  }
+
+  // Builds and connects the stream, corked; `connect` makes the record or playback call under the lock.
+  template <class Connect>
+  base::Status open(const StreamConfig& config, Connect connect) {
+    auto format = to_pulse(config.format);
+    if (!format)
+      return base::fail(std::string("sound server: no streams of ") + std::string(format_name(config.format)));
+    pa_sample_spec spec{*format, config.rate, static_cast<std::uint8_t>(config.channels)};
+    if (config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0)
+      return base::fail("sound server: invalid stream configuration");
+    sample_size_ = sample_size(config.format);
+    // Short fragments: the server's default would deliver about two seconds at once.
+    const std::uint32_t bytes_20ms =
+        static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);
+    attr.fragsize = bytes_20ms;
+    attr.tlength = bytes_20ms * 3;
+
+    pa_threaded_mainloop_lock(connection_->loop());
+    stream_ = pa_stream_new(connection_->context(), "Velmorak", &spec, nullptr);
+    if (stream_ == nullptr) {
+      std::string text = connection_->error_text();
+      pa_threaded_mainloop_unlock(connection_->loop());
+      return base::fail(text);
+    }
+    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+    pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+    pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+    int rc = connect(stream_, attr);
+    std::string text = rc < 0 ? connection_->error_text() : std::string();
+    pa_threaded_mainloop_unlock(connection_->loop());
+    if (rc < 0) return base::fail(text);
+
+    pa_stream_state_t state = PA_STREAM_UNCONNECTED;
+    bool settled = connection_->wait([&] {
+      state = pa_stream_get_state(stream_);
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    if (!settled) return base::fail("sound server: the stream did not start in time");
+    if (state != PA_STREAM_READY) return base::fail(locked_error());
+    running_ = true;
+    return {};
+  }
+
+  AnyInputCallback input;
+  AnyOutputCallback output;
+  bool is_input = false;
+
+ private:
+  std::string locked_error() {
+    pa_threaded_mainloop_lock(connection_->loop());
+    std::string text = connection_->error_text();
+    pa_threaded_mainloop_unlock(connection_->loop());
+    return text;
+  }
+
+  static void on_state(pa_stream* s, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    // A stream that fails while it is built is reported by the build itself.
+    if (pa_stream_get_state(s) == PA_STREAM_FAILED && self->running_ && self->error_)
+      self->error_(self->connection_->error_text());
+  }
+
+  static void on_read(pa_stream* s, std::size_t, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0) return;
+      if (bytes == 0) return;
+      // A hole (no data) is dropped: the pacing fills missing time with silence.
+      if (data != nullptr && self->is_input) {
+        std::visit(
+            [&]<class T>(const InputCallback<T>& callback) {
+              if (callback) callback(std::span<const T>(static_cast<const T*>(data), bytes / sizeof(T)));
+            },
+            self->input);
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  static void on_write(pa_stream* s, std::size_t requested, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    if (self->is_input) return;
+    void* data = nullptr;
+    std::size_t bytes = requested;
+    if (pa_stream_begin_write(s, &data, &bytes) < 0 || data == nullptr) return;
+    bytes -= bytes % self->sample_size_;
+    std::visit(
+        [&]<class T>(const OutputCallback<T>& callback) {
+          if (callback) {
+            callback(std::span<T>(static_cast<T*>(data), bytes / sizeof(T)));
+          } else {
+            std::memset(data, 0, bytes);
+          }
+        },
+        self->output);
+    pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+  }
+
+  std::shared_ptr<Connection> connection_;
+  StreamErrorCallback error_;
+  pa_stream* stream_ = nullptr;
+  std::size_t sample_size_ = 4;
+  std::atomic<bool> running_{false};
+};
+
+class PulseDevice : public SoundDevice {
+ public:
+  PulseDevice(std::shared_ptr<Connection> connection, bool output, std::string name, std::string record_from,
+              pa_sample_spec spec)
+      : connection_(std::move(connection)),
+        output_(output),
+        name_(std::move(name)),
+        record_from_(std::move(record_from)),
+        spec_(spec) {}
+
+  base::Result<StreamConfig> default_config() override {
+    return StreamConfig{spec_.rate, spec_.channels, from_pulse(spec_.format)};
+  }
+
+  base::Result<std::unique_ptr<SoundStream>> build_input(const StreamConfig& config, AnyInputCallback data,
+                                                         StreamErrorCallback error) override {
+    auto stream = std::make_unique<PulseStream>(connection_, std::move(error));
+    stream->is_input = true;
+    stream->input = std::move(data);
+    VEL_TRYV(stream->open(config, [&](pa_stream* s, const pa_buffer_attr& attr) {
+      return pa_stream_connect_record(s, record_from_.c_str(), &attr,
+                                      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED));
+    }));
+    return std::unique_ptr<SoundStream>(std::move(stream));
+  }
+
+  base::Result<std::unique_ptr<SoundStream>> build_output(const StreamConfig& config, AnyOutputCallback data,
+                                                          StreamErrorCallback error) override {
+    if (!output_) return base::fail("sound server: an input device does not play");
+    auto stream = std::make_unique<PulseStream>(connection_, std::move(error));
+    stream->output = std::move(data);
+    VEL_TRYV(stream->open(config, [&](pa_stream* s, const pa_buffer_attr& attr) {
+      return pa_stream_connect_playback(
+          s, name_.c_str(), &attr, static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED),
+          nullptr, nullptr);
+    }));
+    return std::unique_ptr<SoundStream>(std::move(stream));
+  }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  bool output_;
+  std::string name_;
+  std::string record_from_;  // the sink's monitor for an output device
+  pa_sample_spec spec_;
+};
+
+struct Found {
+  bool done = false;
+  bool present = false;
+  std::string name;
+  std::string monitor;
+  pa_sample_spec spec{};
+};
+
+class PulseHost : public SoundHost {
+ public:
+  base::Result<std::unique_ptr<SoundDevice>> default_output() override { return find(true); }
+  base::Result<std::unique_ptr<SoundDevice>> default_input() override { return find(false); }
+
+ private:
+  // The default sink (recorded through its monitor) or the default source; null when the server has none.
+  static base::Result<std::unique_ptr<SoundDevice>> find(bool output) {
+    VEL_TRY(auto connection, Connection::open());
+    return find_named(connection, output);
+  }
+
+  static base::Result<std::unique_ptr<SoundDevice>> find_named(const std::shared_ptr<Connection>& connection,
+                                                               bool output) {
+    Found found;
+    bool ok = connection->run([&]() -> pa_operation* {
+      if (output) {
+        return pa_context_get_sink_info_by_name(
+            connection->context(), "@DEFAULT_SINK@",
+            [](pa_context*, const pa_sink_info* info, int eol, void* out) {
+              auto* f = static_cast<Found*>(out);
+              if (eol != 0 || info == nullptr) return;
+              f->present = true;
+              f->name = info->name;
+              f->monitor = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
+              f->spec = info->sample_spec;
+            },
+            &found);
+      }
+      return pa_context_get_source_info_by_name(
+          connection->context(), "@DEFAULT_SOURCE@",
+          [](pa_context*, const pa_source_info* info, int eol, void* out) {
+            auto* f = static_cast<Found*>(out);
+            if (eol != 0 || info == nullptr) return;
+            f->present = true;
+            f->name = info->name;
+            f->monitor = info->name;
+            f->spec = info->sample_spec;
+          },
+          &found);
+    });
+    if (!ok) return base::fail("sound server: no answer");
+    if (!found.present || found.monitor.empty()) return std::unique_ptr<SoundDevice>();
+    return std::unique_ptr<SoundDevice>(
+        std::make_unique<PulseDevice>(connection, output, found.name, found.monitor, found.spec));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SoundHost> pulse_host() { return std::make_shared<PulseHost>(); }
+
+}  // namespace platform

@@ -1,0 +1,83 @@
+#pragma once
+// Sound devices as the recorder and the cues need them: the default output (which can also be captured, giving what
+// the speakers play), the default input, typed sample delivery and output streams. The host is chosen at run time:
+// PulseAudio here, a fake for tests and benchmarks.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/result.hpp"
+
+namespace platform {
+
+// Sample formats a device may report. Streams can be built in the first five; the rest are only reported.
+enum class SampleFormat { F32, F64, I16, U16, I32, U8, I8, I24, U32, I64, U64, Other };
+
+// Short name of a format as diagnostics write it ("F32", "U8", ...).
+std::string_view format_name(SampleFormat format);
+
+struct StreamConfig {
+  std::uint32_t rate = 0;  // frames a second
+  std::uint16_t channels = 0;
+  SampleFormat format = SampleFormat::F32;
+};
+
+// Delivery of captured samples, interleaved, in the type the stream was built with. Called on the device's own
+// thread; keep it short.
+template <class T>
+using InputCallback = std::function<void(std::span<const T>)>;
+using AnyInputCallback = std::variant<InputCallback<float>, InputCallback<double>, InputCallback<std::int16_t>,
+                                      InputCallback<std::uint16_t>, InputCallback<std::int32_t>>;
+
+// A request of the device for interleaved samples to play: every slot of the span must be written.
+template <class T>
+using OutputCallback = std::function<void(std::span<T>)>;
+using AnyOutputCallback = std::variant<OutputCallback<float>, OutputCallback<double>, OutputCallback<std::int16_t>,
+                                       OutputCallback<std::uint16_t>, OutputCallback<std::int32_t>>;
+
+// Reports an error of a running stream (the stream may go on).
+using StreamErrorCallback = std::function<void(const std::string&)>;
+
+// A built stream; it runs from play() until it is destroyed.
+class SoundStream {
+ public:
+  virtual ~SoundStream() = default;
+  virtual base::Status play() = 0;
+};
+
+class SoundDevice {
+ public:
+  virtual ~SoundDevice() = default;
+  // What the device plays (an output device) or records (an input device) by default.
+  virtual base::Result<StreamConfig> default_config() = 0;
+  // Records the device: an input device's own signal, or what an output device plays. The sample type of the
+  // callback must be the one of `config.format`. Building gives up after 5 seconds.
+  virtual base::Result<std::unique_ptr<SoundStream>> build_input(const StreamConfig& config, AnyInputCallback data,
+                                                                 StreamErrorCallback error) = 0;
+  // Plays on an output device.
+  virtual base::Result<std::unique_ptr<SoundStream>> build_output(const StreamConfig& config, AnyOutputCallback data,
+                                                                  StreamErrorCallback error) = 0;
+};
+
+class SoundHost {
+ public:
+  virtual ~SoundHost() = default;
+  // Null when there is none; an error when the sound system cannot be asked.
+  virtual base::Result<std::unique_ptr<SoundDevice>> default_output() = 0;
+  virtual base::Result<std::unique_ptr<SoundDevice>> default_input() = 0;
+};
+
+// The host in use: PulseAudio unless a test or benchmark set another.
+std::shared_ptr<SoundHost> sound_host();
+// Replaces the host for everything started afterwards; null restores PulseAudio.
+void set_sound_host(std::shared_ptr<SoundHost> host);
+
+// The PulseAudio host: the default sink (its monitor when recorded) and the default source of the server that
+// libpulse finds ($PULSE_SERVER or the user's own).
+std::shared_ptr<SoundHost> pulse_host();
+
+}  // namespace platform

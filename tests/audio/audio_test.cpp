@@ -1,0 +1,119 @@
+// The pure pieces of the sound capture: the WAV header, the encoder's arguments and filter graph, the pacing rule,
+// the sample conversions and the queue bound.
+#include <gtest/gtest.h>
+
+#include "audio/audio.hpp"
+
+using audio::Kind;
+using audio::Source;
+using audio::TcpPort;
+
+TEST(Wav, HeaderBytes) {
+  const std::array<std::uint8_t, 44> expected{
+      'R', 'I', 'F', 'F', 0xff, 0xff, 0xff, 0xff, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+      16, 0, 0, 0,          // fmt chunk size
+      3, 0,                 // IEEE float
+      2, 0,                 // channels
+      0x80, 0xbb, 0, 0,     // 48000
+      0x00, 0xdc, 0x05, 0,  // 48000 * 2 * 4 = 384000
+      8, 0,                 // block align
+      32, 0,                // bits per sample
+      'd', 'a', 't', 'a', 0xff, 0xff, 0xff, 0xff};
+  EXPECT_EQ(audio::wav_header(48000, 2), expected);
+  const auto mono = audio::wav_header(44100, 1);
+  EXPECT_EQ(mono[22], 1);
+  EXPECT_EQ(mono[28] | mono[29] << 8 | mono[30] << 16, 176400);
+  EXPECT_EQ(mono[32], 4);
+}
+
+TEST(EncoderInputs, ArgumentsPerSource) {
+  struct Case {
+    Source source;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {{48000, 2, TcpPort{41000}, Kind::Game}, {"-f", "wav", "-max_size", "1920", "-i", "tcp://127.0.0.1:41000"}},
+      {{44100, 1, std::filesystem::path("/run/user/1000/velmorak-abc/microphone.sock"), Kind::Microphone},
+       {"-f", "wav", "-max_size", "1024", "-i", "unix:/run/user/1000/velmorak-abc/microphone.sock"}},
+      {{96000, 6, TcpPort{1}, Kind::Game}, {"-f", "wav", "-max_size", "11520", "-i", "tcp://127.0.0.1:1"}},
+      // Five milliseconds of a mono device are fewer bytes than the encoder's least packet (1024): it gets that.
+      {{100, 1, TcpPort{2}, Kind::Game}, {"-f", "wav", "-max_size", "1024", "-i", "tcp://127.0.0.1:2"}},
+      {{48000, 1, TcpPort{3}, Kind::Microphone}, {"-f", "wav", "-max_size", "1024", "-i", "tcp://127.0.0.1:3"}},
+      {{32000, 8, TcpPort{4}, Kind::Game}, {"-f", "wav", "-max_size", "5120", "-i", "tcp://127.0.0.1:4"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(audio::input_args({c.source}), c.args) << c.args.back();
+
+  auto both = audio::input_args({cases[0].source, cases[1].source});
+  ASSERT_EQ(both.size(), 12u);
+  EXPECT_EQ(both[5], "tcp://127.0.0.1:41000");
+  EXPECT_EQ(both[11], "unix:/run/user/1000/velmorak-abc/microphone.sock");
+}
+
+TEST(EncoderInputs, FilterGraph) {
+  const std::string mix = "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
+  EXPECT_EQ(audio::filter(1, 1), "[1:a]" + mix + "[a0];[a0]anull[a]");
+  EXPECT_EQ(audio::filter(1, 2), "[2:a]" + mix + "[a0];[a0]anull[a]");
+  EXPECT_EQ(audio::filter(2, 1),
+            "[1:a]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[a0];[2:a]aresample=48000,aformat="
+            "sample_fmts=fltp:channel_layouts=stereo[a1];[a0][a1]amix=inputs=2:duration=longest:normalize=0[a]");
+  EXPECT_EQ(audio::filter(2, 2), "[2:a]" + mix + "[a0];[3:a]" + mix + "[a1];[a0][a1]amix=inputs=2:duration=longest:normalize=0[a]");
+
+  audio::AudioCapture capture({{48000, 2, TcpPort{1}, Kind::Game}, {44100, 1, TcpPort{2}, Kind::Microphone}},
+                              std::make_shared<std::atomic<bool>>(false));
+  EXPECT_EQ(capture.filter(1), audio::filter(2, 1));
+  EXPECT_EQ(capture.sources(), (std::vector<std::string>{"game", "microphone"}));
+}
+
+TEST(Pacing, BehindGivesSilenceAheadTrimsSteadyPasses) {
+  // At 48000 Hz: slack 1920 frames (40 ms), ahead limit 960 (20 ms), target lag 480 (10 ms).
+  struct Case {
+    const char* what;
+    std::uint64_t due, sent, queued, last;
+    std::uint64_t silence, trim;
+  };
+  const Case cases[] = {
+      {"steady: queue covers what is due", 48000, 47000, 1000, 480, 0, 0},
+      {"slightly behind, within the slack", 48000, 46000, 100, 480, 0, 0},
+      {"a silent device a second behind", 48000, 0, 0, 0, 48000 - 480, 0},
+      {"behind by more than the slack", 10000, 8000, 0, 0, 2000 - 480, 0},
+      {"exactly at the slack is not behind", 10000, 8080, 0, 0, 0, 0},
+      {"large deliveries widen the slack", 10000, 6000, 0, 2400, 0, 0},
+      {"behind by more than two large deliveries", 10000, 5000, 0, 2400, 5000 - 480, 0},
+      {"ahead by more than 20 ms: trimmed to what is due", 48000, 47000, 2000, 480, 0, 1000},
+      {"ahead within 20 ms: kept", 48000, 47000, 1960, 480, 0, 0},
+      {"ahead although the queue is short: trim only what is queued", 1000, 3000, 500, 480, 0, 500},
+  };
+  for (const auto& c : cases) {
+    const auto step = audio::pace(c.due, c.sent, c.queued, c.last, 48000);
+    EXPECT_EQ(step.silence, c.silence) << c.what;
+    EXPECT_EQ(step.trim, c.trim) << c.what;
+  }
+  // At 44100 Hz the amounts round down to whole frames: slack 1764, target 441.
+  EXPECT_EQ(audio::pace(10000, 8235, 0, 0, 44100).silence, 10000u - 8235u - 441u);
+  EXPECT_EQ(audio::pace(10000, 8236, 0, 0, 44100).silence, 0u);
+}
+
+TEST(Samples, ConversionPerFormat) {
+  EXPECT_EQ(audio::to_float(0.25f), 0.25f);
+  EXPECT_EQ(audio::to_float(-0.5), -0.5f);
+  EXPECT_EQ(audio::to_float(std::int16_t{-32768}), -1.0f);
+  EXPECT_EQ(audio::to_float(std::int16_t{16384}), 0.5f);
+  EXPECT_EQ(audio::to_float(std::uint16_t{32768}), 0.0f);
+  EXPECT_EQ(audio::to_float(std::uint16_t{0}), -1.0f);
+  EXPECT_EQ(audio::to_float(std::uint16_t{49152}), 0.5f);
+  EXPECT_EQ(audio::to_float(std::int32_t{-2147483647 - 1}), -1.0f);
+  EXPECT_EQ(audio::to_float(std::int32_t{1 << 30}), 0.5f);
+}
+
+TEST(Samples, QueueKeepsTheNewestTwoSeconds) {
+  audio::Captured captured;
+  const std::size_t max = 2 * 100 * 2;  // two seconds at 100 Hz stereo
+  std::vector<std::int16_t> block(300);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::int16_t>(i);
+  audio::append(captured, block.data(), block.size(), max);
+  audio::append(captured, block.data(), block.size(), max);
+  EXPECT_EQ(captured.queue.size(), max);
+  EXPECT_EQ(captured.last_delivery, 300u);
+  EXPECT_EQ(captured.queue.back(), 299.0f / 32768.0f);
+  EXPECT_EQ(captured.queue.front(), 200.0f / 32768.0f);  // the oldest 200 samples went
+}

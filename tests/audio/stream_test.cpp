@@ -1,0 +1,212 @@
+// The sound capture running: fake devices feeding the real encoder through the private sockets, sources that fail,
+// and the end of every thread once the capture stops.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "audio/audio.hpp"
+#include "base/process.hpp"
+#include "platform/fake_sound.hpp"
+#include "platform/sound.hpp"
+#include "support/temp_home.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::FakeDeviceSetup;
+using platform::FakeSoundHost;
+using platform::SampleFormat;
+
+namespace {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+FakeDeviceSetup device(std::uint32_t rate, std::uint16_t channels, SampleFormat format) {
+  FakeDeviceSetup d;
+  d.config = {rate, channels, format};
+  d.period = 10ms;
+  d.frames_per_block = rate / 100;
+  return d;
+}
+
+fs::path socket_of(const audio::AudioCapture& capture, std::size_t i) {
+  return std::get<fs::path>(capture.source_list().at(i).endpoint);
+}
+
+}  // namespace
+
+TEST(SoundCapture, BothSwitchesOffOpensNothing) {
+  auto host = std::make_shared<FakeSoundHost>();
+  host->output = device(48000, 2, SampleFormat::F32);
+  host->input = device(48000, 1, SampleFormat::F32);
+  platform::UseSoundHost use(host);
+  EXPECT_EQ(audio::AudioCapture::start(false, false, true), nullptr);
+  EXPECT_EQ(host->state->devices_opened, 0);
+}
+
+TEST(SoundCapture, FailingSourcesAreLeftOutWithTheirReason) {
+  struct Case {
+    const char* what;
+    std::optional<FakeDeviceSetup> output, input;
+    std::vector<std::string> started;
+    std::string lines;
+  };
+  auto bad = [](auto change) {
+    auto d = device(48000, 2, SampleFormat::F32);
+    change(d);
+    return d;
+  };
+  const Case cases[] = {
+      {"no devices", std::nullopt, std::nullopt, {},
+       "audio: no game sound: no output device\naudio: no microphone sound: no microphone\n"},
+      {"24-bit game device", bad([](auto& d) { d.config.format = SampleFormat::I24; }),
+       device(44100, 1, SampleFormat::I16), {"microphone"}, "audio: no game sound: unsupported sample format I24\n"},
+      {"8-bit microphone", device(48000, 2, SampleFormat::F32),
+       bad([](auto& d) { d.config.format = SampleFormat::U8; }), {"game"},
+       "audio: no microphone sound: unsupported sample format U8\n"},
+      {"configuration error", bad([](auto& d) { d.config_error = "device busy"; }), std::nullopt, {},
+       "audio: no game sound: device busy\naudio: no microphone sound: no microphone\n"},
+      {"build and start errors", bad([](auto& d) { d.build_error = "cannot open"; }),
+       bad([](auto& d) { d.play_error = "cannot start"; }), {},
+       "audio: no game sound: cannot open\naudio: no microphone sound: cannot start\n"},
+  };
+  for (const auto& c : cases) {
+    auto host = std::make_shared<FakeSoundHost>();
+    host->output = c.output;
+    host->input = c.input;
+    platform::UseSoundHost use(host);
+    testing::internal::CaptureStderr();
+    auto capture = audio::AudioCapture::start(true, true, false);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines, c.lines) << c.what;
+    EXPECT_EQ(capture ? capture->sources() : std::vector<std::string>{}, c.started) << c.what;
+    capture.reset();
+    // Every device stream, started or not, is let go.
+    EXPECT_TRUE(eventually([&] { return host->state->open_streams == 0; }, 10s)) << c.what;
+  }
+}
+
+TEST(SoundCapture, ADeviceThatStartsTooLateIsLetGo) {
+  auto host = std::make_shared<FakeSoundHost>();
+  auto late = device(48000, 2, SampleFormat::F32);
+  late.build_delay = 6s;
+  host->output = late;
+  platform::UseSoundHost use(host);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(audio::AudioCapture::start(true, false, false), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "audio: no game sound: device did not start\n");
+  // The stream that finally opens after the wait is closed again although nothing else stops the capture.
+  EXPECT_TRUE(eventually([&] { return host->state->streams_built == 1 && host->state->open_streams == 0; }, 30s));
+}
+
+TEST(SoundCapture, AnEncoderThatNeverConnectsIsGivenUpAtTheStop) {
+  auto host = std::make_shared<FakeSoundHost>();
+  host->output = device(48000, 2, SampleFormat::F32);
+  host->state->errors_to_report = {"overrun"};
+  platform::UseSoundHost use(host);
+  testing::internal::CaptureStderr();
+  auto capture = audio::AudioCapture::start(true, false, false);
+  ASSERT_NE(capture, nullptr);
+  const fs::path socket = socket_of(*capture, 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(socket));
+  EXPECT_TRUE(eventually([&] { return host->state->open_streams == 1; }, 5s));
+  capture.reset();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(socket.parent_path()); }, 10s));
+  EXPECT_TRUE(eventually([&] { return host->state->open_streams == 0; }, 10s));
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("audio: stream error: overrun\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("audio: ffmpeg never connected\n"), std::string::npos) << lines;
+}
+
+// The encoder reads each stream for a few seconds; whatever the device does, the stream it gets is as long as the
+// time it read, and it carries the device's tone unless the device gave nothing.
+TEST(SoundCapture, EncoderGetsAStreamPacedToTheWallClock) {
+  struct Case {
+    const char* what;
+    FakeDeviceSetup setup;
+    bool stalled;
+    bool tone;
+  };
+  auto fast = device(44100, 2, SampleFormat::U16);
+  fast.frames_per_block = 441 * 3 / 2;  // one and a half times real time
+  auto lumpy = device(48000, 1, SampleFormat::I16);
+  lumpy.period = 100ms;
+  lumpy.frames_per_block = 4800;
+  const Case cases[] = {
+      {"steady float stereo", device(48000, 2, SampleFormat::F32), false, true},
+      {"16-bit mono in 100 ms lumps", lumpy, false, true},
+      {"a device running fast", fast, false, true},
+      {"a stalled device", device(48000, 2, SampleFormat::F64), true, false},
+      {"32-bit six channels", device(32000, 6, SampleFormat::I32), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto host = std::make_shared<FakeSoundHost>();
+    host->output = c.setup;
+    host->state->stalled = c.stalled;
+    platform::UseSoundHost use(host);
+    auto capture = audio::AudioCapture::start(true, false, false);
+    ASSERT_NE(capture, nullptr);
+    const fs::path socket = socket_of(*capture, 0);
+    testing_support::TempDir dir;
+    base::Command ffmpeg;
+    ffmpeg.program = "ffmpeg";
+    ffmpeg.args = {"-hide_banner", "-loglevel", "error"};
+    for (auto& a : capture->input_args()) ffmpeg.args.push_back(a);
+    ffmpeg.args.insert(ffmpeg.args.end(), {"-f", "f32le", (dir.path() / "out.raw").native()});
+    ffmpeg.stdin_pipe = true;
+    ffmpeg.capture_stdout = false;
+    auto child = base::Child::spawn(ffmpeg);
+    ASSERT_TRUE(child) << child.error();
+    // The socket goes the moment the encoder is taken: the clock of the stream starts there.
+    ASSERT_TRUE(eventually([&] { return !fs::exists(socket); }, 15s));
+    const auto connected = std::chrono::steady_clock::now();
+    EXPECT_FALSE(fs::exists(socket.parent_path()));
+    std::this_thread::sleep_for(3s);
+    child->write_stdin("q");
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - connected).count();
+    child->close_stdin();
+    std::optional<base::Output> ended;
+    ASSERT_TRUE(eventually([&] { return (ended = child->try_wait()).has_value(); }, 10s));
+    capture.reset();
+
+    std::ifstream raw(dir.path() / "out.raw", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
+    std::vector<float> samples(bytes.size() / 4);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+    std::string errors(4096, '\0');
+    const auto got = ::read(child->stderr_fd(), errors.data(), errors.size());
+    errors.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    const double seconds =
+        static_cast<double>(samples.size()) / c.setup.config.channels / c.setup.config.rate;
+    EXPECT_NEAR(seconds, wall, 0.25) << "stream " << seconds << " s, read for " << wall << " s; " << errors;
+    float peak = 0;
+    for (float s : samples) peak = std::max(peak, std::abs(s));
+    if (c.tone) {
+      EXPECT_NEAR(peak, 0.5, 0.05);
+    } else {
+      EXPECT_EQ(peak, 0.0f);
+    }
+  }
+}
+
+TEST(SoundCapture, WithoutASoundServerEachSourceSaysWhy) {
+  testing_support::TempHome home;  // points PULSE_SERVER at a socket nobody serves
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(audio::AudioCapture::start(true, true, false), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "audio: no game sound: sound server: Connection refused\n"
+            "audio: no microphone sound: sound server: Connection refused\n");
+}

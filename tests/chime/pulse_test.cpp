@@ -1,0 +1,54 @@
+// A cue played through a real sound server: what the null sink plays comes out of its monitor.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "chime/chime.hpp"
+#include "platform/sound.hpp"
+#include "support/pulse_server.hpp"
+
+using namespace std::chrono_literals;
+
+TEST(CuesOnASoundServer, SaveCueReachesTheMonitorOfANullSink) {
+  for (const char* format : {"float32le", "s16le", "s32le"}) {
+    SCOPED_TRACE(format);
+    auto server = testing_support::PulseServer::start({format, 44100, 2, false});
+    ASSERT_TRUE(server) << server.error();
+    (*server)->use_here();
+    std::uint32_t rate = 0;
+    auto config = (*platform::sound_host()->default_output())->default_config();
+    ASSERT_TRUE(config);
+    // Recording in float works whatever the sink's own format; the cue is played in the sink's format.
+    config->format = platform::SampleFormat::F32;
+    std::vector<float> got;
+    {
+      auto host = platform::sound_host();
+      auto device = host->default_output();
+      std::mutex mu;
+      platform::InputCallback<float> data = [&](std::span<const float> block) {
+        std::lock_guard lock(mu);
+        for (std::size_t i = 0; i + 1 < block.size(); i += 2) got.push_back(block[i]);
+      };
+      auto stream = (*device)->build_input(*config, data, [](const std::string&) {});
+      ASSERT_TRUE(stream) << stream.error();
+      ASSERT_TRUE((*stream)->play());
+      ASSERT_TRUE(chime::play_now(chime::Chime::Save));
+      stream->reset();
+      rate = config->rate;
+    }
+    ASSERT_GT(got.size(), rate / 4);
+    const double high = testing_support::tone_amplitude(got, rate, 1320.0);
+    const double low = testing_support::tone_amplitude(got, rate, 880.0);
+    const double off = testing_support::tone_amplitude(got, rate, 2000.0);
+    EXPECT_GT(high, 5 * off) << high << " " << off;
+    EXPECT_GT(low, 5 * off) << low << " " << off;
+    // The cue arrives at its own level: the conversion for the sink's format kept its scale.
+    auto peak_of = [](const std::vector<float>& v) {
+      float peak = 0;
+      for (float s : v) peak = std::max(peak, std::abs(s));
+      return peak;
+    };
+    EXPECT_NEAR(peak_of(got), peak_of(chime::synthesize(chime::Chime::Save, rate)), 0.005);
+  }
+}

@@ -1,0 +1,72 @@
+// The real binary under Xvfb with the real encoder and a private sound server: the game's sound and the microphone
+// end up in a saved clip.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "recorder/fake.hpp"
+#include "recorder/recorder.hpp"
+#include "recorder/xvfb.hpp"
+#include "support/app_process.hpp"
+#include "support/pulse_server.hpp"
+#include "support/temp_home.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(SoundEndToEnd, GameSoundAndMicrophoneAreInTheSavedClip) {
+  constexpr double kGameTone = 1000.0;
+  constexpr double kMicTone = 600.0;
+  for (bool microphone : {true, false}) {
+    SCOPED_TRACE(microphone ? "microphone on" : "microphone off");
+    auto x = recorder_test::Xvfb::start("320x240x24");
+    ASSERT_TRUE(x) << "Xvfb did not start";
+    auto server = testing_support::PulseServer::start({"s16le", 44100, 2, true});
+    ASSERT_TRUE(server) << server.error();
+    testing_support::TempHome home;
+    fs::create_directories(home.config());
+    std::ofstream(home.config() / "recorder.json")
+        << R"({"clipSeconds":6,"startOnLaunch":false,"autoClip":false,"autoClipDota":false,"fps":15,)"
+        << R"("soundEffects":false,"gameAudio":true,"microphone":)" << (microphone ? "true" : "false") << "}";
+    auto env = home.env();
+    env.emplace_back("DISPLAY", x->display());
+    env.emplace_back("VELMORAK_FFMPEG", "ffmpeg");
+    env.emplace_back("VELMORAK_SCREEN_SOURCE", "x11grab");
+    for (auto& e : (*server)->env()) env.push_back(e);
+    testing_support::AppProcess app({}, env);
+
+    auto game = (*server)->play_tone("game", kGameTone, 60);
+    ASSERT_TRUE(game) << game.error();
+    auto mic = (*server)->play_tone("mic", kMicTone, 60);
+    ASSERT_TRUE(mic) << mic.error();
+
+    auto started = app.command("recorder_start", nlohmann::json::object(), 60s);
+    ASSERT_TRUE(started.contains("ok")) << started.dump() << app.stderr_text();
+    const auto expected_sources =
+        microphone ? nlohmann::json{"game", "microphone"} : nlohmann::json{"game"};
+    EXPECT_EQ(started["ok"]["audio"], expected_sources) << app.stderr_text();
+    auto buffer = home.local_data() / "buffer";
+    ASSERT_TRUE(recorder_test::eventually([&] { return recorder::segments(buffer).size() >= 4; }, 60s))
+        << app.stderr_text();
+
+    auto saved = app.command("recorder_save_clip", nlohmann::json::object(), 60s);
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump() << app.stderr_text();
+    const fs::path video = saved["ok"]["path"].get<std::string>();
+    app.command("recorder_stop");
+    app.control("quit");
+    EXPECT_EQ(app.wait_exit(20s), 0);
+
+    const auto samples = testing_support::decode_audio(video, 48000);
+    ASSERT_GT(samples.size(), 48000u * 3) << "the clip has no sound track of some seconds";
+    const double game_level = testing_support::tone_amplitude(samples, 48000, kGameTone);
+    const double mic_level = testing_support::tone_amplitude(samples, 48000, kMicTone);
+    const double off_level = testing_support::tone_amplitude(samples, 48000, 1500.0);
+    EXPECT_GT(game_level, 0.05) << game_level;
+    EXPECT_GT(game_level, 20 * off_level) << game_level << " " << off_level;
+    if (microphone) {
+      EXPECT_GT(mic_level, 0.05) << mic_level;
+    } else {
+      EXPECT_LT(mic_level, 0.01) << mic_level;
+    }
+  }
+}

@@ -1,0 +1,57 @@
+#pragma once
+// A private PulseAudio server for one test: null sinks only, reachable through a socket in its own folder, so tests
+// running at once (and anyone's desktop sound) never meet. Also the helpers to play a tone into a sink and to find a
+// tone in decoded samples.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+#include "base/result.hpp"
+
+namespace testing_support {
+
+class PulseServer {
+ public:
+  struct Options {
+    std::string format = "float32le";  // the sinks' sample format, as PulseAudio names it
+    std::uint32_t rate = 48000;
+    std::uint32_t channels = 2;
+    // A second null sink "mic" whose monitor is the default source, standing in for a microphone.
+    bool microphone = false;
+  };
+
+  // Fails with the server's own output when it does not come up.
+  static base::Result<std::unique_ptr<PulseServer>> start(const Options& options);
+  static base::Result<std::unique_ptr<PulseServer>> start() { return start(Options{}); }
+  ~PulseServer();
+
+  // "unix:<socket>", for PULSE_SERVER.
+  std::string address() const;
+  // Points this process at the server (PULSE_SERVER); restored when the server goes.
+  void use_here();
+  std::vector<std::pair<std::string, std::string>> env() const { return {{"PULSE_SERVER", address()}}; }
+
+  // Plays a sine tone into `sink` ("game" is the default sink) for `seconds`, in a child process that runs until
+  // the tone ends or the returned handle goes.
+  base::Result<base::Child> play_tone(const std::string& sink, double frequency, double seconds) const;
+
+ private:
+  PulseServer() = default;
+  std::filesystem::path dir_;
+  base::Child child_;
+  std::optional<std::string> saved_env_;
+  bool env_set_ = false;
+};
+
+// The strength of `frequency` in mono samples (Goertzel), as an amplitude comparable across frequencies.
+double tone_amplitude(const std::vector<float>& samples, std::uint32_t rate, double frequency);
+
+// The audio track of a media file decoded to mono 32-bit float at `rate`; empty when there is none.
+std::vector<float> decode_audio(const std::filesystem::path& media, std::uint32_t rate);
+
+}  // namespace testing_support

@@ -3,6 +3,7 @@
 //    The stdio front end (base64 bodies) is measured separately on a smaller export.
 // 2. A proxy of a 10 s 1080p60 source made by the worker (from `studio_proxy_prepare` to "ready"), against the
 //    same encoder argument list run by hand.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -30,6 +33,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// User + system seconds of the children reaped so far (the worker's encoder runs are children of this process).
+double children_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 constexpr std::size_t kChunk = 4u << 20;
 
@@ -80,8 +91,11 @@ std::pair<double, double> export_in_process(shell::App& app, std::uint64_t total
   return {writes, flushed};
 }
 
+// The export's bytes, for dd to copy.
+fs::path dd_source;
+
 double dd(const fs::path& out, std::uint64_t total, bool flush) {
-  base::Command c("dd", {"if=/dev/zero", "of=" + out.native(), "bs=4M", "count=" + std::to_string(total / kChunk)});
+  base::Command c("dd", {"if=" + dd_source.native(), "of=" + out.native(), "bs=4M", "count=" + std::to_string(total / kChunk)});
   if (flush) c.args.push_back("conv=fsync");
   auto t0 = Clock::now();
   auto r = base::run(c);
@@ -122,10 +136,26 @@ void bench_export(std::uint64_t mib, std::uint64_t stdio_mib) {
   const std::string chunk = random_chunk();
   const std::uint64_t total = mib << 20;
   const double gb = static_cast<double>(total) / 1e9;
-  for (int round = 1; round <= 2; ++round) {
+  dd_source = home.root() / "export.bin";
+  {
+    std::ofstream src(dd_source, std::ios::binary);
+    for (std::uint64_t at = 0; at < total; at += kChunk) src.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  // A first pass of each warms the page cache (the first 2 GB of fresh pages cost reclaiming on a shared machine);
+  // then the two alternate who goes first.
+  (void)export_in_process(app, total, chunk);
+  (void)dd(home.clips() / "dd.bin", total, false);
+  for (int round = 1; round <= 4; ++round) {
+    double dd_plain = 0, dd_sync = 0;
+    if (round % 2 == 0) {
+      dd_plain = dd(home.clips() / "dd.bin", total, false);
+      dd_sync = dd(home.clips() / "dd.bin", total, true);
+    }
     auto [writes, flushed] = export_in_process(app, total, chunk);
-    double dd_plain = dd(home.clips() / "dd.bin", total, false);
-    double dd_sync = dd(home.clips() / "dd.bin", total, true);
+    if (round % 2 == 1) {
+      dd_plain = dd(home.clips() / "dd.bin", total, false);
+      dd_sync = dd(home.clips() / "dd.bin", total, true);
+    }
     std::printf("export %llu MiB round %d: command path %.2f s (%.0f MB/s), with flush %.2f s (%.0f MB/s) | "
                 "dd %.2f s (%.0f MB/s), dd conv=fsync %.2f s (%.0f MB/s) | ratio %.2f, with flush %.2f\n",
                 static_cast<unsigned long long>(mib), round, writes, gb * 1e3 / writes, flushed, gb * 1e3 / flushed,
@@ -150,10 +180,16 @@ void bench_proxy() {
   std::mutex mu;
   std::condition_variable cv;
   std::string last_state;
+  std::optional<Clock::time_point> encoding;  // the first "preparing": the encoder has started
+  double cpu_at_start = 0;
   app->set_event_sink([&](std::string_view name, const nlohmann::ordered_json& payload) {
     if (name != "studio://proxy") return;
     std::lock_guard lock(mu);
     last_state = payload["state"];
+    if (last_state == "preparing" && !encoding) {
+      encoding = Clock::now();
+      cpu_at_start = children_cpu();
+    }
     cv.notify_all();
   });
   fs::create_directories(home.clips());
@@ -166,12 +202,13 @@ void bench_proxy() {
     std::fprintf(stderr, "could not make the source\n");
     std::exit(1);
   }
-  for (int round = 1; round <= 2; ++round) {
+  for (int round = 1; round <= 4; ++round) {
     // A fresh modification time gives a fresh proxy name each round.
     fs::last_write_time(src, fs::file_time_type::clock::now() + std::chrono::seconds(round));
     {
       std::lock_guard lock(mu);
       last_state.clear();
+      encoding.reset();
     }
     auto t0 = Clock::now();
     auto st = studio_proxy::prepare(*app, src.native());
@@ -184,6 +221,9 @@ void bench_proxy() {
       cv.wait(lock, [&] { return last_state == "ready" || last_state == "failed"; });
     }
     double worker = since(t0);
+    double encode = since(*encoding);
+    // The encoder is reaped before "ready" is published.
+    double worker_cpu = children_cpu() - cpu_at_start;
     auto probe = studio_proxy::probe(src);
     auto target = *studio_proxy::target_for(*app, src);
     studio_proxy::Job job{*probe, src.native(), src, target};
@@ -192,12 +232,16 @@ void bench_proxy() {
     hand.capture_stdout = false;
     hand.capture_stderr = false;
     auto t1 = Clock::now();
+    double cpu1 = children_cpu();
     auto r = base::run(hand);
     double by_hand = since(t1);
+    double hand_cpu = children_cpu() - cpu1;
     if (!r || !r->success()) std::fprintf(stderr, "hand run failed\n");
-    std::printf("proxy 10 s 1080p60 round %d: worker %.2f s (%s; includes probe and encoder check) | by hand %.2f s "
-                "| ratio %.3f\n",
-                round, worker, last_state.c_str(), by_hand, worker / by_hand);
+    std::printf("proxy 10 s 1080p60 round %d (%s): prepare to ready %.2f s (probe and encoder check included), "
+                "encoder start to ready %.2f s, encoder CPU %.2f s | by hand %.2f s, CPU %.2f s | ratio %.3f, "
+                "encode only %.3f, CPU %.3f\n",
+                round, last_state.c_str(), worker, encode, worker_cpu, by_hand, hand_cpu, worker / by_hand,
+                encode / by_hand, worker_cpu / hand_cpu);
     fs::remove(target);
     fs::remove(by_hand_out);
   }

@@ -33,6 +33,16 @@ Status create_dirs(const std::filesystem::path& path);
 // Renames `from` to `to` only when nothing is at `to`; an existing file there is never replaced ("File exists").
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The canonical form of a path (links resolved, which must exist); the system's text on failure.
+Result<std::filesystem::path> canonical(const std::filesystem::path& path);
+
+// Whether `path` is `folder` or lies below it, compared by whole components ("/a/bc" is not inside "/a/b"). Give
+// both canonical, so ".." and links cannot lead out.
+bool within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The running program's own file; none when the system cannot say.
+std::optional<std::filesystem::path> executable_path();
+
 // The text of errno.
 std::string errno_text(int err);
 

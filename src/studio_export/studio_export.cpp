@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "clip_meta/clip_meta.hpp"
@@ -71,7 +72,7 @@ fs::path part_of(const fs::path& path) {
 
 base::Result<ExportFile> open(shell::App& app, StudioExports& exports) {
   VEL_TRY(auto dir, recorder::clips_dir(app));
-  const std::string stem = "Velmorak_Studio_" + recorder::local_stamp();
+  const std::string stem = "Velmorak_Studio_" + base::local_time("%Y-%m-%d_%H-%M-%S");
   int fd = -1;
   fs::path final_path;
   for (std::uint64_t n = 1;; ++n) {

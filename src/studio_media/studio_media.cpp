@@ -49,26 +49,13 @@ std::string stem_of(const fs::path& path) {
   return base::lossy_utf8(name.substr(0, dot));
 }
 
-// Whether `path` equals `dir` or lies under it, compared component by component.
-bool inside(const fs::path& path, const fs::path& dir) {
-  auto [d, p] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
-  return d == dir.end();
-}
-
-std::optional<fs::path> canonical_of(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
-}
-
 // A remembered entry counts only when it names a regular file of a media kind the studio reads.
 std::optional<fs::path> remembered_media(const fs::path& entry) {
-  auto c = canonical_of(entry);
+  auto c = base::canonical(entry);
   if (!c) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(*c, ec) || !has_extension(*c, kReadableExtensions)) return std::nullopt;
-  return c;
+  return *c;
 }
 
 // A dialog entry as a local path: plain paths as they are, "file://" addresses decoded, anything else dropped.
@@ -210,7 +197,7 @@ std::vector<fs::path> read_list(shell::App& app) {
 
 base::Result<fs::path> readable_media(shell::App& app, std::string_view path) {
   const auto not_found = [] { return base::fail("mediaNotFound"); };
-  auto c = canonical_of(fs::path(std::string(path)));
+  auto c = base::canonical(fs::path(std::string(path)));
   if (!c) return not_found();
   std::error_code ec;
   if (!fs::is_regular_file(*c, ec)) return not_found();
@@ -218,10 +205,10 @@ base::Result<fs::path> readable_media(shell::App& app, std::string_view path) {
     if (auto listed = remembered_media(entry); listed && *listed == *c) return *c;
   }
   if (auto clips = recorder::clips_dir(app)) {
-    if (auto dir = canonical_of(*clips); dir && inside(*c, *dir)) return *c;
+    if (auto dir = base::canonical(*clips); dir && base::within(*c, *dir)) return *c;
   }
   if (auto copies = copies_dir(app)) {
-    if (auto dir = canonical_of(*copies); dir && inside(*c, *dir)) return *c;
+    if (auto dir = base::canonical(*copies); dir && base::within(*c, *dir)) return *c;
   }
   return not_found();
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "helpers.hpp"
+#include "recorder/internal.hpp"
 #include "recorder/recorder.hpp"
 #include "studio_proxy/studio_proxy.hpp"
 

@@ -30,6 +30,9 @@ Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode = 06
 // Creates a folder and its missing parents; answers the system's text on failure.
 Status create_dirs(const std::filesystem::path& path);
 
+// Renames `from` to `to` only when nothing is at `to`; an existing file there is never replaced ("File exists").
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The canonical form of a path (links resolved, which must exist); the system's text on failure.
 Result<std::filesystem::path> canonical(const std::filesystem::path& path);
 

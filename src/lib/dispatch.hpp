@@ -28,7 +28,7 @@ using Resolver = std::function<void(Reply)>;
 
 // The raw request of the one command that takes a byte body.
 struct RawRequest {
-  std::string body;
+  std::optional<std::string> body;             // none when the request carried JSON instead of raw bytes
   std::map<std::string, std::string> headers;  // names in lower case
 };
 

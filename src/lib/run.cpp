@@ -149,7 +149,8 @@ int run(int argc, char** argv) {
           run::Invocation call;
           call.cmd = std::move(request.cmd);
           call.args = std::move(request.args);
-          if (request.body) call.raw = run::RawRequest{std::move(*request.body), std::move(request.headers)};
+          if (request.body || !request.headers.empty())
+            call.raw = run::RawRequest{std::move(request.body), std::move(request.headers)};
           call.resolve = resolver_for(reply);
           if (!run::invoke_handler(app, call)) reply({shell::FrontEndReply::Kind::Err, run::not_found(call.cmd)});
         },

@@ -121,12 +121,6 @@ struct Segment {
 // Set when an NVIDIA driver is too old for the hardware encoder; nothing sets it on this platform.
 extern std::atomic<bool> NVIDIA_DRIVER_OLD;
 
-// The working H.264 encoder: the hardware candidate when its probe passes, else "libx264"; "ffmpegMissing" when
-// the program does not run. Blocks on child processes.
-base::Result<std::string> pick_encoder(const std::filesystem::path& ffmpeg);
-// The encoder's own output arguments for a quality and a rate in kbit/s.
-std::vector<std::string> encoder_args(const std::string& encoder, recorder_settings::Quality quality,
-                                      std::uint32_t kbps);
 // The capture's rate in kbit/s for its output size, frame rate and quality.
 std::uint32_t capture_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                               recorder_settings::Quality quality);

@@ -21,6 +21,7 @@
 
 namespace recorder_settings {
 struct RecorderSettings;
+enum class Quality : std::uint8_t;
 }
 
 namespace recorder {
@@ -85,6 +86,12 @@ base::Result<std::filesystem::path> clips_dir(shell::App& app);
 base::Result<std::filesystem::path> local_dir(shell::App& app, const std::string& name);
 // The encoder program: $VELMORAK_FFMPEG, else "ffmpeg" beside the executable, else "ffmpeg" on the search path.
 std::filesystem::path ffmpeg_path();
+// The working H.264 encoder: the hardware candidate when its probe passes, else "libx264"; "ffmpegMissing" when
+// the program does not run. Blocks on child processes.
+base::Result<std::string> pick_encoder(const std::filesystem::path& ffmpeg);
+// The encoder's own output arguments for a quality and a rate in kbit/s.
+std::vector<std::string> encoder_args(const std::string& encoder, recorder_settings::Quality quality,
+                                      std::uint32_t kbps);
 
 // --- starting, stopping, saving ---
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "shell/asset_scope.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/folders.hpp"
 #include "shell/runtime.hpp"
@@ -88,6 +89,7 @@ class App {
 
   const Folders& folders() const { return folders_; }
   Dialogs& dialogs() { return dialogs_; }
+  AssetScope& asset_scope() { return asset_scope_; }
 
   // The process's command line, the program name first.
   void set_args(std::vector<std::string> args) { args_ = std::move(args); }
@@ -116,6 +118,7 @@ class App {
   CloseHandler close_handler_;
   Window window_{"main"};
   Dialogs dialogs_;
+  AssetScope asset_scope_;
   Runtime runtime_;
 };
 

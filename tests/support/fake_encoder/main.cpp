@@ -11,6 +11,14 @@
 //   stuck          a capture writes nothing and ends on "q"
 //   ignore-q       a capture writes segments and never ends by itself
 //   blank-stderr   a capture writes only blank lines to its error output
+// A description run ("-i <file>" and nothing else) writes "<file>.probe" when it exists, else $FAKE_PROBE_TEXT, to
+// its error output and exits 1, as the
+// real program does without an output. A proxy run ("-progress pipe:1") plays $FAKE_PROXY:
+//   ok (default)   a few progress lines, then writes "proxy" to the output path and exits 0
+//   fail           exits 1
+//   hw-fail        fails unless the video encoder is libx264
+//   hang           writes a progress line every 10 ms and never ends by itself
+//   hang-hw        like hang unless the video encoder is libx264, then like ok
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -103,6 +111,28 @@ int capture(const std::vector<std::string>& args, const std::string& scenario) {
 
 }  // namespace
 
+void out(const std::string& text) { (void)!::write(1, text.data(), text.size()); }
+
+int proxy(const std::vector<std::string>& args) {
+  const std::string mode = env("FAKE_PROXY", "ok");
+  const bool software = has(args, "-c:v", "libx264");
+  if (mode == "fail" || (mode == "hw-fail" && !software)) return 1;
+  if (mode == "hang" || (mode == "hang-hw" && !software)) {
+    for (long us = 0;; us += 10000) {
+      out("out_time_us=" + std::to_string(us) + "\nprogress=continue\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  out("out_time_us=N/A\nprogress=continue\n");
+  for (long us : {500000L, 1000000L, 1500000L}) out("out_time_us=" + std::to_string(us) + "\n");
+  out("progress=end\n");
+  if (FILE* f = std::fopen(args.back().c_str(), "wb")) {
+    std::fputs("proxy", f);
+    std::fclose(f);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   log_args(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -121,5 +151,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (has(args, "-f", "segment")) return capture(args, scenario);
+  if (has(args, "-progress", "pipe:1")) return proxy(args);
+  if (args.size() == 4 && args[2] == "-i") {
+    std::string text = env("FAKE_PROBE_TEXT");
+    if (FILE* f = std::fopen((args[3] + ".probe").c_str(), "rb")) {
+      text.clear();
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+      std::fclose(f);
+    }
+    say(text);
+    return 1;
+  }
   return 0;
 }

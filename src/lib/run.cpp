@@ -97,12 +97,16 @@ run::Resolver resolver_for(shell::ReplyFn reply) {
 
 }  // namespace
 
-void register_state(shell::App& app) {
+void register_state(shell::App& app, const DemoMovieConfig& demo_movie_config) {
+  auto demo_movie = std::make_shared<demo_movie::DemoMovie>();
+  demo_movie->settings.avatars.community_host = demo_movie_config.community_host;
+  demo_movie->settings.avatars.avatar_domain = demo_movie_config.avatar_domain;
+  demo_movie->settings.hlae_release_prefix = demo_movie_config.hlae_release_prefix;
   app.manage(std::make_shared<recorder::Recorder>(), "Recorder");
   app.manage(std::make_shared<recorder_settings::SettingsStore>(), "SettingsStore");
   app.manage(std::make_shared<cs2::Cs2>(), "Cs2");
   app.manage(std::make_shared<dota2::Dota2>(), "Dota2");
-  app.manage(std::make_shared<demo_movie::DemoMovie>(), "DemoMovie");
+  app.manage(std::move(demo_movie), "DemoMovie");
   app.manage(std::make_shared<tray::Tray>(), "Tray");
   app.manage(std::make_shared<studio_export::StudioExports>(), "StudioExports");
   app.manage(std::make_shared<upload::Transfers>(), "Transfers");
@@ -145,7 +149,7 @@ int run(int argc, char** argv) {
     shell::install_global_shortcuts(std::move(grabs));
   }
 
-  register_state(app);
+  register_state(app, config->demo_movie);
 
   app.set_close_handler(run::on_window_close_requested);
   app.set_run_event_handler([](shell::App& a, shell::RunEvent event) {

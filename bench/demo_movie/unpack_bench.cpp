@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using demo_movie::faceit::Packing;
 
-// Demo-like bytes: packets of random values with repeated field layouts, so they pack about as well as a real demo
-// (roughly 2:1).
+// Demo-like bytes: words with a few random bits in fixed places, so they pack about as well as a real demo (2 to 3
+// times smaller).
 void write_demo(const fs::path& path, std::size_t bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write("PBDEMS2\0", 8);
@@ -32,7 +32,7 @@ void write_demo(const fs::path& path, std::size_t bytes) {
   for (std::size_t written = 8; written < bytes; written += block.size()) {
     for (std::size_t i = 0; i < block.size(); i += 8) {
       const std::uint64_t v = rng();
-      const std::uint64_t masked = (i / 8) % 2 == 0 ? v & 0x0F0F00000000FF0Full : v;
+      const std::uint64_t masked = v & ((i / 8) % 2 == 0 ? 0x0000000F000000FFull : 0x00FF00000F0F00FFull);
       std::memcpy(block.data() + i, &masked, 8);
     }
     out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - written)));

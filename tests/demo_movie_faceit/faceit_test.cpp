@@ -119,10 +119,6 @@ TEST(FaceitHeader, ReadsTheMapThroughEachPacking) {
   testing_support::TempDir dir;
   const std::string demo = packing::demo("de_inferno", 100'000);  // longer than the 64 KiB peek
   const std::string half_a = demo.substr(0, 20), half_b = demo.substr(20);  // the header message is split
-  std::string bad_sum = packing::zstd(demo);
-  bad_sum.back() ^= 1;
-  std::string bad_crc = packing::gzip(demo);
-  bad_crc[bad_crc.size() - 8] ^= 1;
   struct Case {
     const char* name;
     Packing packing;
@@ -139,15 +135,12 @@ TEST(FaceitHeader, ReadsTheMapThroughEachPacking) {
       {"zstd, skippable first", Packing::Zstd, packing::skippable("x") + packing::zstd(demo), false},
       {"zstd, garbage", Packing::Zstd, demo, false},
       // The peek stops at 64 KiB, before a checksum at the end of the frame could be seen.
-      {"zstd, bad checksum past the peek", Packing::Zstd, bad_sum, true},
+      {"zstd, bad checksum past the peek", Packing::Zstd, packing::bad_checksum(packing::zstd(demo)), true},
       {"zstd, only the first frame", Packing::Zstd, packing::zstd(half_a) + packing::zstd(half_b), false},
       {"gzip", Packing::Gzip, packing::gzip(demo), true},
       {"gzip, two members", Packing::Gzip, packing::gzip(half_a) + packing::gzip(half_b), true},
-      {"gzip, bad checksum in a short demo", Packing::Gzip, [] {
-         std::string g = packing::gzip(packing::demo("de_nuke"));
-         g[g.size() - 8] ^= 1;
-         return g;
-       }(), false},
+      {"gzip, bad checksum in a short demo", Packing::Gzip, packing::bad_crc(packing::gzip(packing::demo("de_nuke"))),
+       false},
       {"gzip, cut short", Packing::Gzip, packing::gzip(packing::demo("de_nuke")).substr(0, 30), false},
   };
   for (const auto& c : cases) {
@@ -164,7 +157,6 @@ TEST(FaceitHeader, ReadsTheMapThroughEachPacking) {
       EXPECT_LE(bytes->size(), 65536u) << c.name;
     }
   }
-  (void)bad_crc;
 }
 
 TEST(FaceitListing, CachesHeadersAndKeepsOnlyTheLatestKeys) {
@@ -252,23 +244,19 @@ TEST_F(FaceitOpen, UnpacksConcatenatedFramesAndMembers) {
 
 TEST_F(FaceitOpen, RefusesWhatItMustNotTrust) {
   const std::string demo = packing::demo("de_vertigo", 5000);
-  std::string bad_sum = packing::zstd(demo);
-  bad_sum.back() ^= 1;
-  std::string bad_crc = packing::gzip(demo);
-  bad_crc[bad_crc.size() - 8] ^= 1;
   struct Case {
     const char* name;
     Packing packing;
     std::string bytes;
   };
   const Case cases[] = {
-      {"bad content checksum", Packing::Zstd, bad_sum},
+      {"bad content checksum", Packing::Zstd, packing::bad_checksum(packing::zstd(demo))},
       {"skippable frame", Packing::Zstd, packing::zstd(demo) + packing::skippable("x")},
       {"dictionary", Packing::Zstd, packing::raw_frame(demo, 0x50, 9)},
       {"window over 512 MiB", Packing::Zstd, packing::raw_frame(demo, 0x99)},
       {"cut short", Packing::Zstd, packing::zstd(demo).substr(0, 50)},
       {"trailing garbage", Packing::Zstd, packing::zstd(demo) + "junk"},
-      {"bad gzip checksum", Packing::Gzip, bad_crc},
+      {"bad gzip checksum", Packing::Gzip, packing::bad_crc(packing::gzip(demo))},
       {"gzip then garbage", Packing::Gzip, packing::gzip(demo) + "junk"},
       {"no demo inside", Packing::Zstd, packing::zstd("not a demo at all")},
       {"empty", Packing::Zstd, ""},

@@ -82,4 +82,14 @@ std::string gzip(std::string_view data) {
   return out;
 }
 
+std::string bad_checksum(std::string zstd_frame) {
+  zstd_frame.back() ^= 1;
+  return zstd_frame;
+}
+
+std::string bad_crc(std::string gzip_member) {
+  gzip_member[gzip_member.size() - 8] ^= 1;
+  return gzip_member;
+}
+
 }  // namespace packing

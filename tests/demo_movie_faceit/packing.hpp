@@ -18,4 +18,8 @@ std::string raw_frame(std::string_view data, std::optional<unsigned char> window
 std::string skippable(std::string_view data);
 std::string gzip(std::string_view data);
 
+// The frame's content checksum (its last byte) and the member's CRC-32 (eight bytes from the end), spoilt.
+std::string bad_checksum(std::string zstd_frame);
+std::string bad_crc(std::string gzip_member);
+
 }  // namespace packing

@@ -1,10 +1,14 @@
 // Avatars: the profile page parse and address check, and fetches against a loopback TLS server.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "demo_movie/avatars.hpp"
 #include "demo_movie/demo_movie.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/run.hpp"
+#include "support/temp_home.hpp"
 #include "support/tls_server.hpp"
 
 namespace {
@@ -174,6 +178,36 @@ TEST_F(AvatarFetch, CommandCachesSuccessesOnly) {
   EXPECT_EQ(server_.requests().size(), 2u);  // from the cache
   demo_movie::demo_movie_avatars(state, {id(1), id(2)});
   EXPECT_EQ(server_.requests().size(), 3u);  // a failed lookup is asked again
+}
+
+// The community host and the avatar domain come from the configuration into the command.
+TEST_F(AvatarFetch, CommandUsesTheConfiguredHosts) {
+  server_.script([](const support::HttpRequest&) {
+    support::HttpReply reply;
+    reply.body = profile("https://cdn.avatars.example/x.jpg");
+    return reply;
+  });
+  testing_support::TempHome home;
+  shell::App app(home.folders());
+  lib::DemoMovieConfig config;
+  config.community_host = "127.0.0.1:" + std::to_string(server_.port());
+  config.avatar_domain = "avatars.example";
+  lib::register_state(app, config);
+  app.state<demo_movie::DemoMovie>().settings.avatars.ca_pem = server_.ca_pem();
+
+  std::promise<run::Reply> answered;
+  run::Invocation call;
+  call.cmd = "demo_movie_avatars";
+  call.args = {{"steamIds", {id(1)}}};
+  call.resolve = [&](run::Reply r) { answered.set_value(std::move(r)); };
+  ASSERT_TRUE(run::invoke_handler(app, call));
+  auto future = answered.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  auto reply = future.get();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(std::get<nlohmann::ordered_json>(*reply), nlohmann::ordered_json({{id(1), "https://cdn.avatars.example/x.jpg"}}));
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/profiles/" + id(1) + "/?xml=1");
 }
 
 }  // namespace

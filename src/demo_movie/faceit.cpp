@@ -30,20 +30,6 @@ bool digits(std::string_view s, std::size_t min, std::size_t max) {
          std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The copy number a browser adds to a repeated download ("name (2).dem") comes off the stem.
 std::string_view without_copy_number(std::string_view stem) {
   if (stem.size() < 3 || stem.back() != ')') return stem;
@@ -201,7 +187,7 @@ std::vector<Found> scan(const std::optional<std::filesystem::path>& downloads, T
 }
 
 bool has_magic(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  stream::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   char head[8];
   std::size_t got = 0;
@@ -230,7 +216,7 @@ std::optional<std::string> map_from_header(std::string_view bytes) {
 }
 
 std::optional<std::string> read_header(const std::filesystem::path& path, Packing packing) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  stream::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   if (packing == Packing::Plain) return peek_plain(fd.get());
   stream::Source source(fd.get(), 0, nullptr);

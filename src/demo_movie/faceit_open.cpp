@@ -35,24 +35,6 @@ class FdWriter : public Writer {
   int fd_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // Copies one decoder's output through the 1 MiB buffer, keeping the running total within the cap.
 base::Status copy_limited(stream::Decoder& decoder, Writer& writer, std::uint64_t& total, std::uint64_t cap,
                           std::vector<char>& buffer) {
@@ -111,13 +93,13 @@ base::Result<std::filesystem::path> open(const std::filesystem::path& path, Pack
   const std::filesystem::path part = demos_dir / (target.filename().native() + ".part");
 
   auto attempt = [&]() -> base::Status {
-    Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    stream::Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) return base::fail("demoNotFound");
     const auto size = std::filesystem::file_size(path, ec);
     stream::Source counting(source.get(), ec ? 0 : size, progress);
     stream::Input in(counting, std::max<std::size_t>(ZSTD_DStreamInSize(), 128 * 1024));
 
-    Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    stream::Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (out.get() < 0) return base::fail(write_error(errno));
     std::unique_ptr<Writer> writer =
         options.make_writer ? options.make_writer(out.get()) : std::make_unique<FdWriter>(out.get());

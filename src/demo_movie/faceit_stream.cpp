@@ -22,6 +22,13 @@ std::uint64_t little_endian(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
+int Fd::close() {
+  int rc = 0;
+  if (fd_ >= 0) rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
 long Source::read(char* buf, std::size_t n) {
   ssize_t got;
   do {

@@ -17,6 +17,21 @@ namespace demo_movie::faceit::stream {
 inline constexpr std::uint64_t kPeekWindow = std::uint64_t{128} << 20;
 inline constexpr std::uint64_t kUnpackWindow = std::uint64_t{512} << 20;
 
+// An open descriptor, closed once.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // 0, or -1 with errno set.
+  int close();
+
+ private:
+  int fd_;
+};
+
 // The compressed file. After every read the count grows; roughly once per percent of the file the progress
 // callback hears count / size.
 class Source {

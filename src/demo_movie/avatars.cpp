@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/curl.hpp"
 #include "base/text.hpp"
 #include "demo_movie/demo_movie.hpp"
 
@@ -26,11 +27,6 @@ std::string_view trim(std::string_view s) {
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-void curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Fetch {
   std::string id;
@@ -153,7 +149,7 @@ std::map<std::string, std::string> fetch(const std::vector<std::string>& misses,
     if (looks_like_steam_id(id) && seen.insert(id).second) ids.push_back(id);
   }
   if (ids.empty()) return found;
-  curl_once();
+  base::curl_init();
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return found;
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(settings.max_parallel));

@@ -11,8 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "demo_movie/avatars.hpp"
 #include "demo_movie/caches.hpp"
 #include "demo_movie/demo_id.hpp"
+#include "demo_movie/faceit.hpp"
+#include "demo_movie/game.hpp"
 #include "demo_movie/link.hpp"
 #include "shell/app.hpp"
 
@@ -29,7 +32,17 @@ struct CancelSlot {
   }
 };
 
+// Deployment values handed over by the application's configuration at start-up.
+struct Settings {
+  avatars::FetchSettings avatars;  // the community host that serves profiles and the avatar domain
+  std::string hlae_release_prefix;  // release downloads of the filming tool
+};
+
 struct DemoMovie {
+  Settings settings;
+  faceit::Listed listed;
+  std::mutex avatars_mu;
+  std::map<std::string, std::string> avatars;  // Steam id -> avatar address; successful lookups only
   demo_id::DemoIds ids;
   std::mutex link_mu;
   std::optional<link::DemoLink> link;  // the pending deep link, until the interface takes it
@@ -65,5 +78,13 @@ base::Result<nlohmann::ordered_json> demo_movie_pick(shell::App& app);
 base::Result<nlohmann::ordered_json> demo_movie_open_dropped(shell::App& app, const std::string& name,
                                                              std::uint64_t size);
 nlohmann::ordered_json demo_movie_take_link(DemoMovie& state);
+
+// FACEIT demos in the Downloads folder, newest first; opening one emits "demo-movie://download" while it unpacks.
+nlohmann::ordered_json demo_movie_faceit_demos(DemoMovie& state);
+base::Result<nlohmann::ordered_json> demo_movie_faceit_open(shell::App& app, const std::string& key);
+
+// Steam id -> avatar address for the ids that have one; never fails.
+nlohmann::ordered_json demo_movie_avatars(DemoMovie& state, const std::vector<std::string>& steam_ids);
+bool demo_movie_set_hlae_pin(DemoMovie& state, const hlae::Pin& pin);
 
 }  // namespace demo_movie

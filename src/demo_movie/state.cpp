@@ -12,8 +12,4 @@ nlohmann::ordered_json initial_progress() {
   return p;
 }
 
-namespace job {
-void recover_settings(shell::App&) {}
-}  // namespace job
-
 }  // namespace demo_movie

@@ -21,7 +21,6 @@ base::Status read_options(const Args& a, std::initializer_list<std::string_view>
 }  // namespace
 
 std::vector<Command> demo_movie_commands() {
-  auto none = [](shell::App&, const Args&) -> Reply { return not_implemented(); };
   return {
       {"demo_movie_start", Kind::Sync,
        [](shell::App&, const Args& a) -> Reply {
@@ -70,10 +69,10 @@ std::vector<Command> demo_movie_commands() {
          return Answer{std::move(overview)};
        }},
       {"demo_movie_avatars", Kind::Async,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
+         auto& state = app.state<demo_movie::DemoMovie>();
          VEL_TRY(auto ids, a.texts("steamIds"));
-         (void)ids;
-         return not_implemented();
+         return Answer{demo_movie::demo_movie_avatars(state, ids)};
        }},
       {"demo_movie_pick", Kind::Async,
        [](shell::App& app, const Args&) -> Reply {
@@ -103,16 +102,15 @@ std::vector<Command> demo_movie_commands() {
        }},
       {"demo_movie_game_running", Kind::Async,
        [](shell::App&, const Args&) -> Reply {
-         // The game's process lister does not exist on this platform, so the game counts as not running.
-         return Answer{nlohmann::ordered_json(false)};
+         return Answer{nlohmann::ordered_json(demo_movie::job::process_running())};
        }},
       {"demo_movie_set_hlae_pin", Kind::Sync,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
+         auto& state = app.state<demo_movie::DemoMovie>();
          VEL_TRY(auto version, a.text("version"));
          VEL_TRY(auto url, a.text("url"));
          VEL_TRY(auto sha256, a.text("sha256"));
-         (void)version, (void)url, (void)sha256;
-         return not_implemented();
+         return Answer{nlohmann::ordered_json(demo_movie::demo_movie_set_hlae_pin(state, {version, url, sha256}))};
        }},
       {"demo_movie_valve_matches", Kind::Async, [](shell::App&, const Args&) -> Reply { return unsupported(); }},
       {"demo_movie_valve_download", Kind::Async,
@@ -129,12 +127,15 @@ std::vector<Command> demo_movie_commands() {
          app.state<demo_movie::DemoMovie>().valve_cancel.set();
          return null_answer();
        }},
-      {"demo_movie_faceit_demos", Kind::Async, none},
+      {"demo_movie_faceit_demos", Kind::Async,
+       [](shell::App& app, const Args&) -> Reply {
+         return Answer{demo_movie::demo_movie_faceit_demos(app.state<demo_movie::DemoMovie>())};
+       }},
       {"demo_movie_faceit_open", Kind::Async,
-       [](shell::App&, const Args& a) -> Reply {
+       [](shell::App& app, const Args& a) -> Reply {
          VEL_TRY(auto key, a.text("key"));
-         (void)key;
-         return not_implemented();
+         VEL_TRY(auto picked, demo_movie::demo_movie_faceit_open(app, key));
+         return Answer{std::move(picked)};
        }},
   };
 }

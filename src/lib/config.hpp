@@ -23,6 +23,14 @@ struct UpdaterConfig {
   std::string windows_install_mode = "passive";
 };
 
+// Hosts of the demo movie maker: the game platform's community site (profile pages) and its static avatar domain,
+// and where the filming tool's releases are downloaded from.
+struct DemoMovieConfig {
+  std::string community_host = "steamcommunity.com";
+  std::string avatar_domain = "steamstatic.com";
+  std::string hlae_release_prefix = "https://github.com/advancedfx/advancedfx/releases/download/";
+};
+
 struct Config {
   std::string product_name = "Velmorak";
   std::string version = "0.8.0";
@@ -39,6 +47,7 @@ struct Config {
   std::string dev_csp;
   std::vector<std::string> plugins;  // names of the plugin sections
   UpdaterConfig updater;
+  DemoMovieConfig demo_movie;
 };
 
 // The product's hosts; deployment settings with placeholder values.

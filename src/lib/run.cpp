@@ -66,7 +66,11 @@ run::Resolver resolver_for(shell::ReplyFn reply) {
 
 }  // namespace
 
-void register_state(shell::App& app) {
+void register_state(shell::App& app, const DemoMovieConfig& demo_movie_config) {
+  auto demo_movie = std::make_shared<demo_movie::DemoMovie>();
+  demo_movie->settings.avatars.community_host = demo_movie_config.community_host;
+  demo_movie->settings.avatars.avatar_domain = demo_movie_config.avatar_domain;
+  demo_movie->settings.hlae_release_prefix = demo_movie_config.hlae_release_prefix;
   auto recorder = std::make_shared<recorder::Recorder>();
   recorder->games = game_links();
   app.manage(recorder, "Recorder");
@@ -75,7 +79,7 @@ void register_state(shell::App& app) {
   app.manage(settings, "SettingsStore");
   app.manage(std::make_shared<cs2::Cs2>(game_env("cs2", cs2::listen_port())), "Cs2");
   app.manage(std::make_shared<dota2::Dota2>(game_env("dota2", dota2::listen_port())), "Dota2");
-  app.manage(std::make_shared<demo_movie::DemoMovie>(), "DemoMovie");
+  app.manage(std::move(demo_movie), "DemoMovie");
   auto tray = std::make_shared<tray::Tray>();
   tray->actions = tray_actions();
   app.manage(tray, "Tray");
@@ -120,7 +124,7 @@ int run(int argc, char** argv) {
     shell::install_global_shortcuts(std::move(grabs));
   }
 
-  register_state(app);
+  register_state(app, config->demo_movie);
 
   app.set_close_handler(run::on_window_close_requested);
   app.set_run_event_handler([](shell::App& a, shell::RunEvent event) {

@@ -1,5 +1,6 @@
 #pragma once
 #include "base/result.hpp"
+#include "lib/config.hpp"
 #include "shell/app.hpp"
 
 namespace lib {
@@ -8,7 +9,7 @@ namespace lib {
 int run(int argc, char** argv);
 
 // Creates and registers the ten shared state objects, in their order.
-void register_state(shell::App& app);
+void register_state(shell::App& app, const DemoMovieConfig& demo_movie = {});
 
 }  // namespace lib
 

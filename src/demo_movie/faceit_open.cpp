@@ -1,0 +1,121 @@
+// Making a FACEIT demo readable: a plain one is used in place, a packed one is unpacked into the demos folder
+// under a part name and renamed once it is whole.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/text.hpp"
+#include "demo_movie/faceit.hpp"
+#include "demo_movie/faceit_stream.hpp"
+
+namespace demo_movie::faceit {
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 1u << 20;
+
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  int write(const char* data, std::size_t size) override {
+    while (size > 0) {
+      ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+  // The renamed file is reused by later opens, so it must be whole on disk before it takes its name.
+  int finish() override { return ::fsync(fd_) == 0 ? 0 : errno; }
+
+ private:
+  int fd_;
+};
+
+// Copies one decoder's output through the 1 MiB buffer, keeping the running total within the cap.
+base::Status copy_limited(stream::Decoder& decoder, Writer& writer, std::uint64_t& total, std::uint64_t cap,
+                          std::vector<char>& buffer) {
+  for (;;) {
+    VEL_TRY(std::size_t n, decoder.read(buffer.data(), buffer.size()));
+    if (n == 0) return {};
+    total += n;
+    if (total > cap) return base::fail("demoUnreadable");
+    if (int err = writer.write(buffer.data(), n); err != 0) return base::fail(write_error(err));
+  }
+}
+
+base::Status unpack(Packing packing, stream::Input& in, Writer& writer, std::uint64_t cap) {
+  std::vector<char> buffer(kCopyBuffer);
+  std::uint64_t total = 0;
+  if (packing == Packing::Gzip) {
+    stream::GzipMembers members(in);
+    return copy_limited(members, writer, total, cap, buffer);
+  }
+  auto ctx = stream::zstd_context(stream::kUnpackWindow);
+  if (!ctx) return base::fail("demoUnreadable");
+  for (;;) {
+    if (!in.fill(1)) return base::fail("demoUnreadable");
+    if (in.size() == 0) return {};
+    if (!stream::acceptable_frame(in, stream::kUnpackWindow)) return base::fail("demoUnreadable");
+    stream::ZstdFrame frame(in, ctx.get());
+    VEL_TRYV(copy_limited(frame, writer, total, cap, buffer));
+  }
+}
+
+bool two_backslashes(const std::filesystem::path& path) {
+  const std::string text = base::lossy_utf8(path.native());
+  return text.size() >= 2 && text[0] == '\\' && text[1] == '\\';
+}
+
+}  // namespace
+
+std::string write_error(int err) { return err == ENOSPC ? "diskFull" : "demoUnreadable"; }
+
+base::Result<std::filesystem::path> open(const std::filesystem::path& path, Packing packing, const std::string& key,
+                                         const std::filesystem::path& demos_dir, const ProgressFn& progress,
+                                         const OpenOptions& options) {
+  std::error_code ec;
+  if (two_backslashes(path) || !std::filesystem::is_regular_file(path, ec)) return base::fail("demoNotFound");
+  if (packing == Packing::Plain) {
+    if (has_magic(path)) return path;
+    return base::fail("demoUnreadable");
+  }
+  std::filesystem::create_directories(demos_dir, ec);
+  if (ec || !std::filesystem::is_directory(demos_dir, ec)) return base::fail("demoUnreadable");
+  const std::filesystem::path target = demos_dir / ("faceit-" + key + ".dem");
+  if (has_magic(target)) {
+    if (progress) progress(1.0);
+    return target;
+  }
+  const std::filesystem::path part = demos_dir / (target.filename().native() + ".part");
+
+  auto attempt = [&]() -> base::Status {
+    stream::Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) return base::fail("demoNotFound");
+    const auto size = std::filesystem::file_size(path, ec);
+    stream::Source counting(source.get(), ec ? 0 : size, progress);
+    stream::Input in(counting, std::max<std::size_t>(ZSTD_DStreamInSize(), 128 * 1024));
+
+    stream::Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (out.get() < 0) return base::fail(write_error(errno));
+    std::unique_ptr<Writer> writer =
+        options.make_writer ? options.make_writer(out.get()) : std::make_unique<FdWriter>(out.get());
+    VEL_TRYV(unpack(packing, in, *writer, options.max_output));
+    if (int err = writer->finish(); err != 0) return base::fail(write_error(err));
+    if (out.close() != 0) return base::fail(write_error(errno));
+    if (!has_magic(part)) return base::fail("demoUnreadable");
+    std::filesystem::rename(part, target, ec);
+    if (ec) return base::fail("demoUnreadable");
+    return {};
+  };
+  auto done = attempt();
+  std::filesystem::remove(part, ec);
+  if (!done) return base::fail(done.error());
+  if (progress) progress(1.0);
+  return target;
+}
+
+}  // namespace demo_movie::faceit

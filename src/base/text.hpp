@@ -15,4 +15,12 @@ bool base64_decode(std::string_view text, std::string& out);
 
 std::string hex_lower(std::string_view bytes);
 
+// Unicode White_Space.
+bool is_white_space(char32_t cp);
+// Empty, or nothing but Unicode white space (a no-break space is white space; an invalid byte is not).
+bool only_white_space(std::string_view utf8);
+// The text with its first character in upper case by the full case mapping, which may give more than one character
+// ("ß" gives "SS"); the rest is kept as it is.
+std::string upper_first(std::string_view utf8);
+
 }  // namespace base

@@ -41,6 +41,17 @@ std::string dump_pretty(const Ordered& v, bool strict = false);
 // The text of one finite double as the two functions above write it.
 std::string number_text(double v);
 
+// The value, or null when it is absent.
+template <class T>
+Ordered or_null(const std::optional<T>& v) {
+  return v ? Ordered(*v) : Ordered(nullptr);
+}
+// The converted value, or null when it is absent.
+template <class T, class F>
+Ordered or_null(const std::optional<T>& v, F&& convert) {
+  return v ? Ordered(convert(*v)) : Ordered(nullptr);
+}
+
 // A short serde-like description of a value for error texts: "floating point `1.5`", "string \"x\"".
 std::string describe(const Json& v);
 

@@ -1,9 +1,7 @@
 // The recorder's two global shortcuts, the actions they run, and the recorder's start-up work.
 #include "base/diag.hpp"
 #include "chime/chime.hpp"
-#include "cs2/cs2.hpp"
-#include "dota2/dota2.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "shell/global_shortcuts.hpp"
 #include "shell/runtime.hpp"
 
@@ -101,11 +99,8 @@ void start_on_launch(shell::App& app) {
 }
 
 void prepare_auto_clip(shell::App& app, const RecorderSettings& settings) {
-  // An application without the integrations (a partial set-up in tests) has nothing to prepare.
-  if (settings.auto_clip && app.try_state<cs2::Cs2>() != nullptr)
-    shell::spawn_detached("cs2", [&app] { cs2::prepare(app); });
-  if (settings.auto_clip_dota && app.try_state<dota2::Dota2>() != nullptr)
-    shell::spawn_detached("dota2", [&app] { dota2::prepare(app); });
+  if (auto* recorder = app.try_state<Recorder>(); recorder != nullptr && recorder->games.prepare)
+    recorder->games.prepare(app, settings);
 }
 
 }  // namespace recorder

@@ -12,7 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "recorder/xvfb.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_home.hpp"

@@ -7,7 +7,7 @@
 
 #include "base/process.hpp"
 #include "recorder/fake.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "recorder/xvfb.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_home.hpp"

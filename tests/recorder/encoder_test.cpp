@@ -3,7 +3,7 @@
 
 #include <stdlib.h>
 
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "recorder/fake.hpp"
 #include "support/temp_home.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "lib/run.hpp"
 #include "platform/x11_shortcuts.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "recorder/xvfb.hpp"
 #include "shell/global_shortcuts.hpp"
 #include "support/temp_home.hpp"

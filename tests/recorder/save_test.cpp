@@ -10,7 +10,7 @@
 #include "clip_meta/clip_meta.hpp"
 #include "lib/run.hpp"
 #include "recorder/media.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/fs.hpp"
 #include "recorder/fake.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "recorder_settings/recorder_settings.hpp"
 #include "support/temp_home.hpp"
 #include "tray/tray.hpp"

@@ -1,0 +1,33 @@
+#pragma once
+// The composition root's wiring: where a module needs a call of one that sits above it, the call is handed in here,
+// once, before anything runs, so no two modules include each other.
+#include <cstdint>
+
+#include "gsi/env.hpp"
+#include "recorder/recorder.hpp"
+#include "recorder_settings/recorder_settings.hpp"
+#include "tray/tray.hpp"
+
+namespace lib {
+
+// A game's production environment with the recorder's save, the settings' switches, the recording check and the
+// ace cue attached.
+gsi::Env game_env(const char* area, std::uint16_t port);
+
+// The recorder calls the settings store makes after a save.
+recorder_settings::RecorderLinks settings_links();
+
+// The menu's save, stop and quit (open transfers are cancelled first on quit).
+tray::MenuActions tray_actions();
+
+// What the recorder asks of the game integrations: the events file of a finished clip, and their preparation.
+recorder::GameLinks game_links();
+
+// Prepares the game integrations whose automatic clips the settings turn on, each on a thread of its own (those
+// registered: a partial set-up in tests has none).
+void prepare_games(shell::App& app, const recorder_settings::RecorderSettings& settings);
+
+// Whether the running recording captures a webcam.
+bool recording_webcam(shell::App& app);
+
+}  // namespace lib

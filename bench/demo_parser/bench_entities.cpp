@@ -367,9 +367,11 @@ const BenchDemo& demo() {
     file.close();
     out.path = path;
     out.bytes = written + info_cmd.size();
-    std::atexit([] { std::remove(demo().path.c_str()); });
     return out;
   }();
+  // Registered once `d` is complete, so the handler runs before `d` is destroyed and still finds its path.
+  static const bool removed_at_exit = std::atexit([] { std::remove(demo().path.c_str()); }) == 0;
+  (void)removed_at_exit;
   return d;
 }
 

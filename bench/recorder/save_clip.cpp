@@ -1,11 +1,14 @@
-// Time from a manual save to its answer, for a 30 s and a 120 s clip, against copying the same segment files into
-// one file (what the disk allows for those bytes). The save joins by stream copy, then makes the poster and probes.
+// Time from a manual save to its answer, for a 30 s and a 120 s clip, against the encoder runs the save needs when
+// they are run by hand one after the other on the same segments (join, poster, probe), and against copying the
+// segment files into one file (what the disk allows for those bytes).
 // Run: build-<you>/bench/recorder/bench_recorder_save [rounds]   (needs ffmpeg)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -43,6 +46,41 @@ void cat_into(const std::vector<fs::path>& parts, const fs::path& out) {
     ::close(i);
   }
   ::close(o);
+}
+
+// The save's three encoder runs, by hand and one after the other: join, poster, probe. Answers each one's time.
+std::array<double, 3> by_hand(const fs::path& root, const std::vector<fs::path>& parts) {
+  std::string list;
+  for (const auto& p : parts) list += "file '" + p.native() + "'\n";
+  const fs::path list_path = root / "hand.txt", clip = root / "hand.mp4", poster = root / "hand.jpg";
+  FILE* f = std::fopen(list_path.c_str(), "w");
+  std::fwrite(list.data(), 1, list.size(), f);
+  std::fclose(f);
+  auto timed = [](std::vector<std::string> args, bool capture) {
+    base::Command c;
+    c.program = "ffmpeg";
+    c.args = std::move(args);
+    c.capture_stdout = false;
+    c.capture_stderr = capture;
+    auto t = std::chrono::steady_clock::now();
+    auto r = base::run(c);
+    if (!r || (capture && !r->success() && r->err.find("Duration") == std::string::npos)) {
+      std::fprintf(stderr, "by-hand run failed\n");
+    }
+    return seconds_since(t);
+  };
+  std::array<double, 3> t{};
+  t[0] = timed({"-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", list_path.native(), "-c",
+                "copy", "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", "-y", clip.native()},
+               true);
+  t[1] = timed({"-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i", clip.native(), "-frames:v", "1", "-vf",
+                "scale=480:-2", "-q:v", "4", "-y", poster.native()},
+               false);
+  t[2] = timed({"-hide_banner", "-i", clip.native()}, true);
+  fs::remove(list_path);
+  fs::remove(clip);
+  fs::remove(poster);
+  return t;
 }
 
 double median(std::vector<double> v) {
@@ -91,7 +129,7 @@ int main(int argc, char** argv) {
       std::lock_guard lock(shared->mu);
       shared->inner.clip_seconds = clip_seconds;
     }
-    std::vector<double> save, cat;
+    std::vector<double> save, cat, hand, join, poster, probe;
     for (int r = 0; r < rounds; ++r) {
       for (const auto& e : fs::directory_iterator(buffer)) fs::remove(e.path());
       for (const auto& e : fs::directory_iterator(clips)) fs::remove(e.path());
@@ -104,16 +142,26 @@ int main(int argc, char** argv) {
         if (i > 0) parts.push_back(p);
       }
       ::sync();
-      // The segment being written closes 100 ms into the save, as a running capture's would.
+      // By hand first in every other round, so neither side always meets the disk's or the caches' leftovers.
+      auto run_by_hand = [&] {
+        ::sync();
+        auto h = by_hand(root, parts);
+        join.push_back(h[0]);
+        poster.push_back(h[1]);
+        probe.push_back(h[2]);
+        hand.push_back(h[0] + h[1] + h[2]);
+      };
+      if (r % 2 == 1) run_by_hand();
+      // The segment being written closes 100 ms into the save, as a running capture's would: the next one appears.
+      std::atomic<std::chrono::steady_clock::time_point> closed{};
       std::thread closer([&] {
         std::this_thread::sleep_for(100ms);
-        auto p = buffer / "seg_next.ts";
-        fs::copy_file(sample, p);
+        fs::copy_file(sample, buffer / "seg_next.ts");
+        closed = std::chrono::steady_clock::now();
       });
-      auto t0 = std::chrono::steady_clock::now();
       auto clip = recorder::save_clip(app, shared, std::nullopt);
-      save.push_back(seconds_since(t0) - 0.1);
       closer.join();
+      save.push_back(seconds_since(closed.load()));
       if (!clip) {
         std::fprintf(stderr, "save failed: %s\n", clip.error().c_str());
         return 1;
@@ -123,10 +171,14 @@ int main(int argc, char** argv) {
       cat_into(parts, root / "cat.ts");
       cat.push_back(seconds_since(t1));
       fs::remove(root / "cat.ts");
+      if (r % 2 == 0) run_by_hand();
+      std::printf("  round %d: save %.3f s, by hand %.3f s\n", r + 1, save.back(), hand.back());
     }
-    double s = median(save), c = median(cat);
-    std::printf("%3llu s clip (%llu segments): save %.3f s after the segment closed, cat %.3f s, ratio %.1f\n",
-                static_cast<unsigned long long>(clip_seconds), static_cast<unsigned long long>(count), s, c, s / c);
+    double s = median(save), c = median(cat), b = median(hand);
+    std::printf("%3llu s clip (%llu segments): save answers %.3f s after the segment closed; by hand %.3f s (join %.3f, "
+                "poster %.3f, probe %.3f), save/by-hand %.2f; cat %.3f s\n",
+                static_cast<unsigned long long>(clip_seconds), static_cast<unsigned long long>(count), s, b,
+                median(join), median(poster), median(probe), s / b, c);
   }
   {
     std::lock_guard lock(shared->mu);

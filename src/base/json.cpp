@@ -2,29 +2,47 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace base::json {
 
-Result<Json> parse_strict(std::string_view text) {
-  // One set of keys per open object; a key seen twice marks the document as unreadable.
-  std::vector<std::vector<std::string>> open_objects;
-  std::string repeated;
+Result<Json> parse_noting_repeats(std::string_view text, std::vector<RepeatedKey>& repeated) {
+  // The JSON library would skip a byte-order mark as if it were white space.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("syntax error at line 1, column 1: a byte-order mark is not JSON");
+  // One frame per open object or array; an object's frame holds its keys so far, the last one being current.
+  struct Frame {
+    bool object = false;
+    std::vector<std::string> keys;
+  };
+  std::vector<Frame> open;
   auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
+        open.push_back({true, {}});
+        break;
+      case Json::parse_event_t::array_start:
+        open.push_back({false, {}});
         break;
       case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
+      case Json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
         break;
       case Json::parse_event_t::key: {
-        if (open_objects.empty()) break;
-        auto& keys = open_objects.back();
+        if (open.empty() || !open.back().object) break;
+        auto& keys = open.back().keys;
         const auto& key = parsed.get_ref<const std::string&>();
-        for (const auto& k : keys) {
-          if (k == key && repeated.empty()) repeated = key;
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+          RepeatedKey r;
+          for (std::size_t i = 0; i + 1 < open.size(); ++i) {
+            if (open[i].object && !open[i].keys.empty()) r.path.push_back(open[i].keys.back());
+          }
+          r.key = key;
+          repeated.push_back(std::move(r));
         }
+        // The current key goes last, so the path of a deeper repeat reads it.
         keys.push_back(key);
         break;
       }
@@ -34,19 +52,133 @@ Result<Json> parse_strict(std::string_view text) {
     return true;
   };
   try {
-    Json doc = Json::parse(text.begin(), text.end(), callback, true, false);
-    if (!repeated.empty()) return fail("duplicate field `" + repeated + "`");
-    return doc;
+    return Json::parse(text.begin(), text.end(), callback, true, false);
   } catch (const Json::exception& e) {
     return fail(e.what());
   }
 }
 
-std::string dump_compact(const Ordered& v) {
-  return v.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+Result<Json> parse_strict(std::string_view text) {
+  std::vector<RepeatedKey> repeated;
+  VEL_TRY(Json doc, parse_noting_repeats(text, repeated));
+  if (!repeated.empty()) return fail("duplicate field `" + repeated.front().key + "`");
+  return doc;
 }
 
-std::string dump_pretty(const Ordered& v) { return v.dump(2, ' ', false, Ordered::error_handler_t::replace); }
+std::string number_text(double v) {
+  // The shortest digits that read back, as "d.ddde±x"; then written plainly while the decimal point lies within
+  // 16 places of the first digit (and no more than 5 zeros after the point), else with a bare exponent.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int length = static_cast<int>(digits.size());
+  const int point = exp + 1;  // digits before the decimal point
+  if (point >= length && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(exp);
+  }
+  return out;
+}
+
+namespace {
+
+void write_value(std::string& out, const Ordered& v, int indent, int depth, Ordered::error_handler_t handler) {
+  auto line_break = [&](int level) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * level), ' ');
+  };
+  switch (v.type()) {
+    case Ordered::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        line_break(depth + 1);
+        out += Ordered(it.key()).dump(-1, ' ', false, handler);
+        out += indent < 0 ? ":" : ": ";
+        write_value(out, it.value(), indent, depth + 1, handler);
+      }
+      line_break(depth);
+      out += '}';
+      return;
+    }
+    case Ordered::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        line_break(depth + 1);
+        write_value(out, item, indent, depth + 1, handler);
+      }
+      line_break(depth);
+      out += ']';
+      return;
+    }
+    case Ordered::value_t::number_float: {
+      const double d = v.get<double>();
+      out += std::isfinite(d) ? number_text(d) : std::string("null");
+      return;
+    }
+    default:
+      out += v.dump(-1, ' ', false, handler);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string dump_compact(const Ordered& v) {
+  std::string out;
+  write_value(out, v, -1, 0, Ordered::error_handler_t::replace);
+  return out;
+}
+
+std::string dump_pretty(const Ordered& v, bool strict) {
+  std::string out;
+  write_value(out, v, 2, 0, strict ? Ordered::error_handler_t::strict : Ordered::error_handler_t::replace);
+  return out;
+}
 
 std::string describe(const Json& v) {
   switch (v.type()) {

@@ -20,12 +20,26 @@ namespace base::json {
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
-// Parses a whole document; a key given twice in one object fails the parse.
+// Parses a whole document: one JSON value with only white space around it (a byte-order mark is not white space);
+// a key given twice in one object fails the parse.
 Result<Json> parse_strict(std::string_view text);
 
-// Serialises compactly or indented by two spaces ("{}" stays "{}"), without a trailing newline.
+// A key given twice in one object: the keys of the objects that lead to that object from the root, and the key.
+struct RepeatedKey {
+  std::vector<std::string> path;
+  std::string key;
+};
+// As `parse_strict`, except that a repeated key keeps its last value and is noted in `repeated` for the caller to
+// judge.
+Result<Json> parse_noting_repeats(std::string_view text, std::vector<RepeatedKey>& repeated);
+
+// Serialises compactly or indented by two spaces ("{}" stays "{}"), without a trailing newline. Fractional numbers
+// take the shortest form that reads back to the same value: "0.1", "30.0", "1e-7", "1.5e300". Text that is not
+// valid UTF-8 is written with replacement characters, or, when `strict`, throws the JSON library's type error.
 std::string dump_compact(const Ordered& v);
-std::string dump_pretty(const Ordered& v);
+std::string dump_pretty(const Ordered& v, bool strict = false);
+// The text of one finite double as the two functions above write it.
+std::string number_text(double v);
 
 // The value, or null when it is absent.
 template <class T>

@@ -1,5 +1,9 @@
 #include "base/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -7,11 +11,14 @@ namespace base {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+// Length of the valid UTF-8 sequence at s[i], or 0; its code point goes to `out`.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* out = nullptr) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
-  if (c < 0x80) return 1;
+  if (c < 0x80) {
+    if (out != nullptr) *out = c;
+    return 1;
+  }
   std::size_t n;
   std::uint32_t cp;
   if ((c & 0xE0) == 0xC0) {
@@ -34,6 +41,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   // Overlong forms, surrogates and values past U+10FFFF are invalid.
   static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
   if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (out != nullptr) *out = cp;
   return n;
 }
 
@@ -163,6 +171,110 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = lower(c);
+  return out;
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+bool only_white_space(std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t cp = 0;
+    std::size_t n = utf8_sequence(utf8, i, &cp);
+    if (n == 0 || !is_white_space(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+
+void append_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The characters whose upper case is more than one character (the unconditional entries of Unicode's special
+// casing), except U+1F80 to U+1FAF, which follow one rule (see `upper_full`). Sorted by code point.
+struct Expansion {
+  char32_t from;
+  char32_t to[3];
+};
+constexpr Expansion kExpansions[] = {
+    {0x00DF, {0x0053, 0x0053}},         {0x0149, {0x02BC, 0x004E}},         {0x01F0, {0x004A, 0x030C}},
+    {0x0390, {0x0399, 0x0308, 0x0301}}, {0x03B0, {0x03A5, 0x0308, 0x0301}}, {0x0587, {0x0535, 0x0552}},
+    {0x1E96, {0x0048, 0x0331}},         {0x1E97, {0x0054, 0x0308}},         {0x1E98, {0x0057, 0x030A}},
+    {0x1E99, {0x0059, 0x030A}},         {0x1E9A, {0x0041, 0x02BE}},         {0x1F50, {0x03A5, 0x0313}},
+    {0x1F52, {0x03A5, 0x0313, 0x0300}}, {0x1F54, {0x03A5, 0x0313, 0x0301}}, {0x1F56, {0x03A5, 0x0313, 0x0342}},
+    {0x1FB2, {0x1FBA, 0x0399}},         {0x1FB3, {0x0391, 0x0399}},         {0x1FB4, {0x0386, 0x0399}},
+    {0x1FB6, {0x0391, 0x0342}},         {0x1FB7, {0x0391, 0x0342, 0x0399}}, {0x1FBC, {0x0391, 0x0399}},
+    {0x1FC2, {0x1FCA, 0x0399}},         {0x1FC3, {0x0397, 0x0399}},         {0x1FC4, {0x0389, 0x0399}},
+    {0x1FC6, {0x0397, 0x0342}},         {0x1FC7, {0x0397, 0x0342, 0x0399}}, {0x1FCC, {0x0397, 0x0399}},
+    {0x1FD2, {0x0399, 0x0308, 0x0300}}, {0x1FD3, {0x0399, 0x0308, 0x0301}}, {0x1FD6, {0x0399, 0x0342}},
+    {0x1FD7, {0x0399, 0x0308, 0x0342}}, {0x1FE2, {0x03A5, 0x0308, 0x0300}}, {0x1FE3, {0x03A5, 0x0308, 0x0301}},
+    {0x1FE4, {0x03A1, 0x0313}},         {0x1FE6, {0x03A5, 0x0342}},         {0x1FE7, {0x03A5, 0x0308, 0x0342}},
+    {0x1FF2, {0x1FFA, 0x0399}},         {0x1FF3, {0x03A9, 0x0399}},         {0x1FF4, {0x038F, 0x0399}},
+    {0x1FF6, {0x03A9, 0x0342}},         {0x1FF7, {0x03A9, 0x0342, 0x0399}}, {0x1FFC, {0x03A9, 0x0399}},
+    {0xFB00, {0x0046, 0x0046}},         {0xFB01, {0x0046, 0x0049}},         {0xFB02, {0x0046, 0x004C}},
+    {0xFB03, {0x0046, 0x0046, 0x0049}}, {0xFB04, {0x0046, 0x0046, 0x004C}}, {0xFB05, {0x0053, 0x0054}},
+    {0xFB06, {0x0053, 0x0054}},         {0xFB13, {0x0544, 0x0546}},         {0xFB14, {0x0544, 0x0535}},
+    {0xFB15, {0x0544, 0x053B}},         {0xFB16, {0x054E, 0x0546}},         {0xFB17, {0x0544, 0x053D}},
+};
+
+void upper_full(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    append_utf8(cp >= 'a' && cp <= 'z' ? cp - 0x20 : cp, out);
+    return;
+  }
+  // Greek with a subscript iota: each block of 16 (lower and title case alike) becomes the capital of its first
+  // eight and a capital iota.
+  if (cp >= 0x1F80 && cp <= 0x1FAF) {
+    static constexpr char32_t kCapital[] = {0x1F08, 0x1F28, 0x1F68};
+    append_utf8(kCapital[(cp - 0x1F80) / 16] + (cp & 7), out);
+    append_utf8(0x0399, out);
+    return;
+  }
+  auto it = std::lower_bound(std::begin(kExpansions), std::end(kExpansions), cp,
+                             [](const Expansion& e, char32_t c) { return e.from < c; });
+  if (it != std::end(kExpansions) && it->from == cp) {
+    for (char32_t c : it->to) {
+      if (c != 0) append_utf8(c, out);
+    }
+    return;
+  }
+  // Every other character maps to at most one: the simple mapping of the UTF-8 locale's case table, read without
+  // touching the process's own locale.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8 != static_cast<locale_t>(nullptr)) cp = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), utf8));
+  append_utf8(cp, out);
+}
+
+}  // namespace
+
+std::string upper_first(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  char32_t cp = 0;
+  std::size_t n = utf8_sequence(utf8, 0, &cp);
+  if (n == 0) return std::string(utf8);  // not a character: nothing to upper-case
+  std::string out;
+  upper_full(cp, out);
+  out.append(utf8.substr(n));
   return out;
 }
 

@@ -23,4 +23,12 @@ bool equals_ignore_case(std::string_view a, std::string_view b);
 // A copy with the ASCII letters lower-cased.
 std::string ascii_lower(std::string_view s);
 
+// Unicode White_Space.
+bool is_white_space(char32_t cp);
+// Empty, or nothing but Unicode white space (a no-break space is white space; an invalid byte is not).
+bool only_white_space(std::string_view utf8);
+// The text with its first character in upper case by the full case mapping, which may give more than one character
+// ("ß" gives "SS"); the rest is kept as it is.
+std::string upper_first(std::string_view utf8);
+
 }  // namespace base

@@ -67,10 +67,6 @@ base::Result<EventsFile> read_file_view(const Json& v) {
   return f;
 }
 
-bool has_non_space(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return !(c == ' ' || (c >= '\t' && c <= '\r')); });
-}
-
 }  // namespace
 
 std::optional<GameContext> parse(std::string_view text) {
@@ -104,7 +100,7 @@ std::optional<GameContext> parse(std::string_view text) {
       }
     }
   }
-  if (file->map && has_non_space(*file->map)) c.map = file->map;
+  if (file->map && !base::only_white_space(*file->map)) c.map = file->map;
   if (file->match) {
     if (file->match->id && !file->match->id->empty()) c.match_id = file->match->id;
     c.match_started_at_ms = file->match->started_at_ms;

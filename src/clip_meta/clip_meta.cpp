@@ -67,7 +67,7 @@ base::Result<std::string> to_document(const ClipMeta& m) {
   if (m.watermark_corner) doc["watermarkCorner"] = std::string(watermark::corner_word(*m.watermark_corner));
   try {
     // Strict: a text that is not UTF-8 cannot be written as JSON and must not be silently altered.
-    return doc.dump(2, ' ', false, json::Ordered::error_handler_t::strict);
+    return json::dump_pretty(doc, true);
   } catch (const std::exception& e) {
     return base::fail(e.what());
   }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
+#include "base/text.hpp"
 
 namespace cs2 {
 
@@ -27,10 +28,6 @@ std::optional<std::uint32_t> plus_one(std::optional<std::uint32_t> r) {
   return *r == 0xFFFFFFFFu ? *r : *r + 1;
 }
 
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
 std::optional<std::string> active_weapon(const gsi::Json& payload) {
   const gsi::Json* weapons = gsi::at(payload, {"player", "weapons"});
   if (weapons == nullptr || !weapons->is_object()) return std::nullopt;
@@ -49,7 +46,7 @@ std::optional<std::string> active_weapon(const gsi::Json& payload) {
 
 std::string clip_title(std::uint32_t count, bool deathmatch, const std::optional<std::string>& map) {
   std::string label = count > 4 && !deathmatch ? std::string("ACE") : fmt::format("{}K", count);
-  if (!map || blank(*map)) return label;
+  if (!map || base::only_white_space(*map)) return label;
   return label + " \xC2\xB7 " + map_title(*map);
 }
 
@@ -80,7 +77,7 @@ std::string map_title(std::string_view map) {
     rest = us == std::string_view::npos ? std::string_view{} : rest.substr(us + 1);
     if (piece.empty()) continue;
     if (!out.empty()) out += ' ';
-    out += gsi::upper_first(piece);
+    out += base::upper_first(piece);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/diag.hpp"
+#include "base/text.hpp"
 
 namespace dota2 {
 
@@ -31,10 +32,6 @@ std::optional<std::string_view> streak_label(std::uint32_t kills) {
   if (kills == 3) return "TRIPLE KILL";
   if (kills == 2) return "DOUBLE KILL";
   return std::nullopt;
-}
-
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 // "map" -> "matchid": a text, or a number in its JSON text form.
@@ -80,7 +77,7 @@ std::string pretty_hero(std::string_view name) {
     name = us == std::string_view::npos ? std::string_view{} : name.substr(us + 1);
     if (piece.empty()) continue;
     if (!out.empty()) out += ' ';
-    out += gsi::upper_first(piece);
+    out += base::upper_first(piece);
   }
   return out;
 }
@@ -96,7 +93,7 @@ std::string clip_title(std::uint32_t count, const std::optional<std::string>& he
     if (!word_start && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     word_start = false;
   }
-  if (hero && !blank(*hero)) return label + " \xC2\xB7 " + *hero;
+  if (hero && !base::only_white_space(*hero)) return label + " \xC2\xB7 " + *hero;
   return label;
 }
 

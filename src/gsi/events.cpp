@@ -1,9 +1,6 @@
 // Event history, auto-clip scheduling and the status word, shared by both games.
 #include <algorithm>
 #include <cstdlib>
-#include <cwctype>
-#include <locale.h>
-#include <wctype.h>
 #include <thread>
 
 #include "base/diag.hpp"
@@ -176,56 +173,6 @@ std::optional<std::uint32_t> count_at(const Json& v, std::initializer_list<std::
   if (p->is_number_integer() && p->get<std::int64_t>() >= 0)
     return static_cast<std::uint32_t>(std::min<std::int64_t>(p->get<std::int64_t>(), 0xFFFFFFFF));
   return std::nullopt;
-}
-
-namespace {
-
-// Decodes the first UTF-8 character of valid text; answers its length.
-std::size_t decode_first(std::string_view s, char32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-  if (n > s.size()) n = 1;
-  cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return n;
-}
-
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-char32_t to_upper(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
-  // The UTF-8 locale's case table, without touching the process's locale.
-  static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr)) return cp;
-  return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), utf8));
-}
-
-}  // namespace
-
-std::string upper_first(std::string_view piece) {
-  if (piece.empty()) return {};
-  char32_t cp = 0;
-  std::size_t n = decode_first(piece, cp);
-  std::string out;
-  encode(to_upper(cp), out);
-  out.append(piece.substr(n));
-  return out;
 }
 
 }  // namespace gsi

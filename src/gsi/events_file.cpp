@@ -4,20 +4,10 @@
 #include "base/diag.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "gsi/gsi.hpp"
 
 namespace gsi {
-
-namespace {
-
-bool has_non_space(std::string_view s) {
-  for (char c : s) {
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::vector<TimedEvent> events_between(const History& history, Wall start, Wall end) {
   const std::uint64_t from = epoch_ms(start);
@@ -35,7 +25,7 @@ std::string events_document(std::string_view game, const std::optional<std::stri
   base::json::Ordered doc = base::json::Ordered::object();
   doc["version"] = 2;
   doc["game"] = std::string(game);
-  if (map && has_non_space(*map)) doc["map"] = *map;
+  if (map && !base::only_white_space(*map)) doc["map"] = *map;
   if (match) {
     base::json::Ordered m = base::json::Ordered::object();
     m["id"] = match->id;

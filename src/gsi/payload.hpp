@@ -26,9 +26,6 @@ const Json* at(const Json& v, std::initializer_list<std::string_view> keys);
 // A count at a key path: a JSON integer written without sign or fraction, saturated at 4294967295; else none.
 std::optional<std::uint32_t> count_at(const Json& v, std::initializer_list<std::string_view> keys);
 
-// The piece with its first character upper-cased (Unicode simple case mapping), the rest unchanged.
-std::string upper_first(std::string_view piece);
-
 // The status word of a game: "connected", "notChecked", "notFound" (and "portBusy"/"waiting" for set-up value 1).
 std::string_view connection_state(std::uint8_t setup, bool port_busy, std::optional<Mono> last_update, Mono now);
 

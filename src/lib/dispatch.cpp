@@ -20,6 +20,14 @@ std::string Args::invalid(std::string_view key, std::string_view why) const {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd_) + "`: " + std::string(why);
 }
 
+std::optional<std::string> Args::repeated(std::string_view key) const {
+  if (repeated_ == nullptr) return std::nullopt;
+  for (const auto& [argument, twice] : *repeated_) {
+    if (argument == key) return invalid(key, "duplicate field `" + twice + "`");
+  }
+  return std::nullopt;
+}
+
 std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 CommandTable::CommandTable(std::vector<Command> commands) : commands_(std::move(commands)) {
@@ -48,7 +56,7 @@ const CommandTable& table() {
 }
 
 Reply run_body(shell::App& app, const Command& command, const Invocation& call) {
-  Args args(command.name, call.args, call.raw ? &*call.raw : nullptr);
+  Args args(command.name, call.args, call.raw ? &*call.raw : nullptr, &call.repeated);
   // A body must answer exactly once even if something deep inside it throws.
   try {
     return command.body(app, args);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct RawRequest {
 struct Invocation {
   std::string cmd;
   nlohmann::json args = nlohmann::json::object();
+  // Keys the request gave twice, as (argument, repeated key): that argument cannot be read.
+  std::vector<std::pair<std::string, std::string>> repeated;
   std::optional<RawRequest> raw;
   Resolver resolve;
 };
@@ -42,7 +45,9 @@ struct Invocation {
 // Reads a command's arguments from its JSON object; the texts of the errors are the shell's argument errors.
 class Args {
  public:
-  Args(std::string_view cmd, const nlohmann::json& args, const RawRequest* raw) : cmd_(cmd), args_(args), raw_(raw) {}
+  Args(std::string_view cmd, const nlohmann::json& args, const RawRequest* raw,
+       const std::vector<std::pair<std::string, std::string>>* repeated = nullptr)
+      : cmd_(cmd), args_(args), raw_(raw), repeated_(repeated) {}
 
   base::Result<std::string> text(std::string_view key) const { return required(key, base::json::read_string); }
   base::Result<std::optional<std::string>> text_or_null(std::string_view key) const {
@@ -61,6 +66,7 @@ class Args {
   auto required(std::string_view key, F&& read) const -> decltype(read(std::declval<const nlohmann::json&>())) {
     const nlohmann::json* v = find(key);
     if (v == nullptr) return base::fail(missing(key));
+    if (auto twice = repeated(key)) return base::fail(*twice);
     auto r = read(*v);
     if (!r) return base::fail(invalid(key, r.error()));
     return r;
@@ -69,6 +75,7 @@ class Args {
   template <class F>
   auto optional(std::string_view key, F&& read) const
       -> decltype(base::json::read_optional(static_cast<const nlohmann::json*>(nullptr), read)) {
+    if (auto twice = repeated(key)) return decltype(base::json::read_optional(find(key), read))(base::fail(*twice));
     auto r = base::json::read_optional(find(key), std::forward<F>(read));
     if (!r) return decltype(r)(base::fail(invalid(key, r.error())));
     return r;
@@ -81,10 +88,13 @@ class Args {
   const nlohmann::json* find(std::string_view key) const;
   std::string missing(std::string_view key) const;
   std::string invalid(std::string_view key, std::string_view why) const;
+  // The argument error of a key given twice in or as the argument `key`, if there is one.
+  std::optional<std::string> repeated(std::string_view key) const;
 
   std::string_view cmd_;
   const nlohmann::json& args_;
   const RawRequest* raw_;
+  const std::vector<std::pair<std::string, std::string>>* repeated_;
 };
 
 enum class Kind { Sync, Async };

@@ -60,7 +60,7 @@ run::Resolver resolver_for(shell::ReplyFn reply) {
     if (auto* bytes = std::get_if<run::Bytes>(&*r))
       return reply({shell::FrontEndReply::Kind::OkBytes, std::move(bytes->data)});
     const auto& j = std::get<nlohmann::ordered_json>(*r);
-    reply({shell::FrontEndReply::Kind::Ok, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)});
+    reply({shell::FrontEndReply::Kind::Ok, base::json::dump_compact(j)});
   };
 }
 
@@ -153,6 +153,7 @@ int run(int argc, char** argv) {
           run::Invocation call;
           call.cmd = std::move(request.cmd);
           call.args = std::move(request.args);
+          call.repeated = std::move(request.repeated);
           if (request.body || !request.headers.empty())
             call.raw = run::RawRequest{std::move(request.body), std::move(request.headers)};
           call.resolve = resolver_for(reply);

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 
 #include "base/clock.hpp"
 #include "recorder/internal.hpp"
@@ -35,6 +37,23 @@ std::vector<Segment> segments(const std::filesystem::path& folder) {
   sorted.reserve(out.size());
   for (auto i : order) sorted.push_back(std::move(out[i]));
   return sorted;
+}
+
+std::uint64_t next_segment_number(const std::filesystem::path& folder, std::uint64_t wrap) {
+  auto listed = segments(folder);
+  for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+    const std::string name = it->path.filename().native();
+    if (!name.starts_with("seg_") || name.size() <= 7) continue;
+    std::uint64_t n = 0;
+    auto digits = std::string_view(name).substr(4, name.size() - 7);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+    // A newest segment that holds nothing at all is written over rather than left in the ring as a hole.
+    std::error_code size_ec;
+    if (std::filesystem::file_size(it->path, size_ec) == 0 && !size_ec) return wrap == 0 ? n : n % wrap;
+    return wrap == 0 ? n + 1 : (n + 1) % wrap;
+  }
+  return 0;
 }
 
 }  // namespace recorder

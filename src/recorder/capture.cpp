@@ -92,7 +92,7 @@ OutputSize output_size(const CaptureConfig& config) {
 }
 
 std::vector<std::string> capture_args(const std::filesystem::path& buffer, const CaptureConfig& config,
-                                      const audio::AudioCapture* sound) {
+                                      const audio::AudioCapture* sound, std::uint64_t first_segment) {
   const OutputSize size = output_size(config);
   const bool hw = hardware_path(config, size);
   const std::string format = hw ? "nv12" : config.encoder == "libx264" ? "yuv420p" : "nv12";
@@ -127,8 +127,10 @@ std::vector<std::string> capture_args(const std::filesystem::path& buffer, const
   args.insert(args.end(), {"-c:v", config.encoder});
   for (auto& a : encoder_args(config.encoder, config.quality, kbps)) args.push_back(std::move(a));
   args.insert(args.end(), {"-g", std::to_string(config.fps), "-f", "segment", "-segment_time", "2", "-segment_wrap",
-                           std::to_string(config.segment_wrap), "-segment_format", "mpegts", "-reset_timestamps",
-                           "1", base::lossy_utf8((buffer / "seg_%03d.ts").native())});
+                           std::to_string(config.segment_wrap)});
+  if (first_segment != 0) args.insert(args.end(), {"-segment_start_number", std::to_string(first_segment)});
+  args.insert(args.end(), {"-segment_format", "mpegts", "-reset_timestamps", "1",
+                           base::lossy_utf8((buffer / "seg_%03d.ts").native())});
   return args;
 }
 
@@ -136,7 +138,9 @@ base::Status spawn_capture(const std::filesystem::path& buffer, const CaptureCon
   auto sound = audio::AudioCapture::start(config.game_audio, config.microphone, config.call_voices);
   base::Command command;
   command.program = ffmpeg_path();
-  command.args = capture_args(buffer, config, sound.get());
+  // A restart must not number its segments from 0 again: that would write over the newest footage of the ring
+  // while older segments stay.
+  command.args = capture_args(buffer, config, sound.get(), next_segment_number(buffer, config.segment_wrap));
   command.stdin_pipe = true;
   command.capture_stdout = false;
   auto child = base::Child::spawn(command);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <system_error>
 
 #include "base/clock.hpp"
@@ -234,8 +235,16 @@ std::optional<ClipFile> clip_details(const fs::path& video) {
 base::Result<ClipFile> finish_clip(shell::App& app, const fs::path& video, std::chrono::system_clock::time_point end,
                                    std::uint64_t estimate_seconds, WatermarkState watermark,
                                    std::optional<std::string> title) {
-  make_poster(video);
+  // The poster and the probe only read the new video, so they run side by side: the save answers after the slower
+  // of the two rather than after both.
+  std::future<void> poster;
+  try {
+    poster = std::async(std::launch::async, [&video] { make_poster(video); });
+  } catch (const std::system_error&) {
+    make_poster(video);  // no thread to be had: one after the other
+  }
   auto info = read_clip_info(video);
+  if (poster.valid()) poster.get();
   clip_meta::ClipMeta m;
   m.version = 1;
   m.duration_seconds = info.duration_seconds;

@@ -133,11 +133,12 @@ struct OutputSize {
   std::uint32_t index = 0;  // capture index
 };
 OutputSize output_size(const CaptureConfig& config);
-// The encoder's whole argument list for a capture into `buffer`.
+// The encoder's whole argument list for a capture into `buffer`, its segment numbers starting at `first_segment`.
 std::vector<std::string> capture_args(const std::filesystem::path& buffer, const CaptureConfig& config,
-                                      const audio::AudioCapture* sound);
+                                      const audio::AudioCapture* sound, std::uint64_t first_segment = 0);
 
-// Starts the capture encoder into the locked state. "ffmpegMissing" when it cannot start.
+// Starts the capture encoder into the locked state, its ring going on after the newest segment already in `buffer`
+// (a new recording has emptied it). "ffmpegMissing" when it cannot start.
 base::Status spawn_capture(const std::filesystem::path& buffer, const CaptureConfig& config, Inner& state);
 // Quit key, up to the quit deadline, then kill; the sound capture is released. Lock held by the caller.
 void stop_child(Inner& state, const Timings& timings);
@@ -156,6 +157,9 @@ void watch(shell::App& app, std::shared_ptr<Shared> shared, std::uint64_t genera
 
 // The segment files (".ts") of a folder, oldest first by modification time.
 std::vector<Segment> segments(const std::filesystem::path& folder);
+// Where a capture writing into `folder` goes on so the ring continues after its newest "seg_NNN.ts" (which then
+// stays until it is the oldest): the number after it, modulo `wrap`; 0 for a folder without segments.
+std::uint64_t next_segment_number(const std::filesystem::path& folder, std::uint64_t wrap);
 
 // Returns when the newest segment of `folder` changed, or after `limit` (polling every `poll`).
 void wait_for_segment_close(const std::filesystem::path& folder,

@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kSegment = std::chrono::seconds(2);
+// A save answers only after the segment being written has closed, so it looks for that often: a listing of the
+// buffer costs well under a millisecond, and every poll interval waited is added to the answer.
+constexpr auto kCloseLimit = std::chrono::milliseconds(2600);
+constexpr auto kClosePoll = std::chrono::milliseconds(10);
 
 WallTime minus_clamped(WallTime t, WallTime::duration d) {
   const WallTime epoch{};
@@ -170,7 +174,7 @@ std::vector<Segment> pick_auto(std::vector<Segment> listed, WallTime start, Wall
 base::Result<ClipFile> join_segments(shell::App& app, std::uint64_t clip_seconds,
                                      std::optional<watermark::Corner> corner, std::optional<std::string> title) {
   VEL_TRY(auto buffer, local_dir(app, "buffer"));
-  wait_for_segment_close(buffer);
+  wait_for_segment_close(buffer, kCloseLimit, kClosePoll);
   WallTime end = std::chrono::system_clock::now();
   auto taken = pick_manual(segments(buffer), clip_seconds);
   if (taken.empty()) return base::fail("noFootage");
@@ -202,7 +206,7 @@ base::Result<ClipFile> save_clip(shell::App& app, const std::shared_ptr<Shared>&
     if (!buffer) {
       outcome = base::fail(buffer.error());
     } else {
-      wait_for_segment_close(*buffer);
+      wait_for_segment_close(*buffer, kCloseLimit, kClosePoll);
       auto taken = pick_auto(segments(*buffer), request->start, request->end, clip_seconds, extra_seconds);
       if (!taken.empty()) {
         WallTime end = taken.back().modified;

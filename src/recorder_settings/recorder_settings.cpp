@@ -68,12 +68,6 @@ nlohmann::ordered_json webcam_json(const WebcamSettings& w) {
   return j;
 }
 
-bool blank(const std::string& s) {
-  for (unsigned char c : s) {
-    if (!std::isspace(c)) return false;
-  }
-  return true;
-}
 
 double bounded(double v, double fallback, double lo, double hi) {
   if (!std::isfinite(v)) return fallback;
@@ -193,8 +187,8 @@ bool hotkey_ok(const std::string& text) {
 
 RecorderSettings RecorderSettings::clamped(RecorderSettings s) {
   s.clip_seconds = s.clip_seconds < 5 ? 5 : s.clip_seconds > 600 ? 600 : s.clip_seconds;
-  if (s.monitor && blank(*s.monitor)) s.monitor.reset();
-  if (s.webcam.device && blank(*s.webcam.device)) s.webcam.device.reset();
+  if (s.monitor && base::only_white_space(*s.monitor)) s.monitor.reset();
+  if (s.webcam.device && base::only_white_space(*s.webcam.device)) s.webcam.device.reset();
   s.webcam.width = bounded(s.webcam.width, 0.25, 0.1, 0.6);
   s.webcam.x = bounded(s.webcam.x, 0.73, 0.0, 1.0);
   s.webcam.y = bounded(s.webcam.y, 0.71, 0.0, 1.0);

@@ -25,7 +25,7 @@ void StdioFrontEnd::start(CommandFn on_command, ControlFn on_control) {
     nlohmann::ordered_json line;
     line["event"] = name;
     line["payload"] = payload;
-    write_line(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    write_line(base::json::dump_compact(line));
   });
   spawn_detached("shell", [this] { writer(); });
   on_command_ = std::move(on_command);
@@ -89,7 +89,19 @@ ReplyFn StdioFrontEnd::reply_to(nlohmann::json id) {
 
 RequestLine read_request_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::monostate{};
-  auto doc = base::json::parse_strict(line);
+  std::vector<base::json::RepeatedKey> repeated;
+  auto doc = base::json::parse_noting_repeats(line, repeated);
+  // A key repeated inside a command's arguments is for that command's argument reader to refuse, naming the
+  // argument and the command; anywhere else the request itself is malformed.
+  std::vector<std::pair<std::string, std::string>> in_args;
+  if (doc && doc->is_object() && doc->contains("cmd")) {
+    std::erase_if(repeated, [&](const base::json::RepeatedKey& r) {
+      if (r.path.empty() || r.path.front() != "args") return false;
+      in_args.emplace_back(r.path.size() > 1 ? r.path[1] : r.key, r.key);
+      return true;
+    });
+  }
+  if (doc && !repeated.empty()) doc = base::fail("duplicate field `" + repeated.front().key + "`");
   if (!doc || !doc->is_object()) {
     // Recover the id when we can, so the caller is not left waiting.
     auto loose = nlohmann::json::parse(line, nullptr, false);
@@ -103,6 +115,7 @@ RequestLine read_request_line(std::string_view line) {
     r.id = id;
     r.cmd = cmd->get<std::string>();
     r.args = req.contains("args") ? req["args"] : nlohmann::json::object();
+    r.repeated = std::move(in_args);
     if (auto h = req.find("headers"); h != req.end() && h->is_object()) {
       for (const auto& [k, v] : h->items()) {
         if (v.is_string()) r.headers[base::ascii_lower(k)] = v.get<std::string>();

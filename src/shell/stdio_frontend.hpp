@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "shell/app.hpp"
 
@@ -28,6 +30,8 @@ struct CommandRequest {
   nlohmann::json id;
   std::string cmd;
   nlohmann::json args;
+  // Keys given twice inside the arguments, as (argument, repeated key); the argument's reader refuses them.
+  std::vector<std::pair<std::string, std::string>> repeated;
   std::optional<std::string> body;  // raw body, decoded from "body64"
   std::map<std::string, std::string> headers;
 };

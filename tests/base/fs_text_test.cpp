@@ -55,6 +55,41 @@ TEST(Text, Base64RoundTripAndRejects) {
   EXPECT_EQ(base::hex_lower("\x01\xab"), "01ab");
 }
 
+TEST(Text, UnicodeWhiteSpace) {
+  struct Case {
+    std::string text;
+    bool only_space;
+  };
+  const Case cases[] = {
+      {"", true},
+      {" \t\n\r\v\f", true},
+      {"\xC2\xA0", true},                        // no-break space
+      {"\xE3\x80\x80\xE2\x80\xAF\xC2\x85", true},  // ideographic space, narrow no-break space, next line
+      {"\xE2\x80\x8B", false},                  // zero-width space is not white space
+      {" x ", false},
+      {"\xC2", false},                            // a broken sequence is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::only_white_space(c.text), c.only_space) << c.text;
+}
+
+TEST(Text, FirstLetterTakesTheFullUpperCase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"mirage", "Mirage"},
+      {"\xC3\x9F" "eta", "SSeta"},                      // ß
+      {"\xEF\xAC\x81re", "FIre"},                      // the ligature ﬁ
+      {"\xC5\x89x", "\xCA\xBCNx"},                       // ŉ gives ʼN
+      {"\xE1\xBE\x80", "\xE1\xBC\x88\xCE\x99"},          // ᾀ gives ἈΙ
+      {"\xE1\xBE\xAF", "\xE1\xBD\xAF\xCE\x99"},          // ᾯ gives ὯΙ
+      {"\xC3\xA9t\xC3\xA9", "\xC3\x89t\xC3\xA9"},         // only the first letter: Été
+      {"\xC7\x85x", "\xC7\x84x"},                       // title-case ǅ gives Ǆ
+      {"\xCF\x82", "\xCE\xA3"},                         // final sigma
+      {"1v1", "1v1"},
+      {"\xFF" "ab", "\xFF" "ab"},                         // not a character: left alone
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(base::upper_first(in), out) << in;
+}
+
 TEST(Url, NormalisesDeepLinks) {
   EXPECT_EQ(base::url::normalize("  VELMORAK://demo?name=a b\n").value(), "velmorak://demo?name=a%20b");
   EXPECT_EQ(base::url::normalize("velmorak://demo?x=1").value(), "velmorak://demo?x=1");

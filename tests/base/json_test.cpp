@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstring>
+
 namespace {
 
 using base::json::Json;
@@ -17,9 +20,27 @@ TEST(StrictJson, RejectsRepeatedKeysAtAnyDepth) {
 }
 
 TEST(StrictJson, RejectsMalformedText) {
-  for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "\"\xff\"", "01", "nul"}) {
+  // A byte-order mark is not white space, at the start or anywhere else.
+  for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "\"\xff\"", "01", "nul", "\xEF\xBB\xBF{}", "{}\xEF\xBB\xBF",
+                           "{} x"}) {
     EXPECT_FALSE(base::json::parse_strict(text)) << text;
   }
+  EXPECT_TRUE(base::json::parse_strict(" \t\r\n{}\n "));
+}
+
+TEST(StrictJson, RepeatedKeysCanBeNotedWithTheirPlace) {
+  std::vector<base::json::RepeatedKey> repeated;
+  auto doc = base::json::parse_noting_repeats(
+      R"({"cmd":"x","args":{"path":"a","path":"b","s":{"fps":1,"k":[{"q":1,"q":2}],"fps":2}}})", repeated);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["args"]["path"], "b");  // the last value stands
+  ASSERT_EQ(repeated.size(), 3u);
+  EXPECT_EQ(repeated[0].path, (std::vector<std::string>{"args"}));
+  EXPECT_EQ(repeated[0].key, "path");
+  EXPECT_EQ(repeated[1].path, (std::vector<std::string>{"args", "s", "k"}));
+  EXPECT_EQ(repeated[1].key, "q");
+  EXPECT_EQ(repeated[2].path, (std::vector<std::string>{"args", "s"}));
+  EXPECT_EQ(repeated[2].key, "fps");
 }
 
 TEST(StrictJson, IntegerReadersTakeOnlyWholeNumbersInRange) {
@@ -110,6 +131,47 @@ TEST(StrictJson, WritesCompactAndTwoSpaceIndentWithoutTrailingNewline) {
   v["a"] = {{"x", true}};
   EXPECT_EQ(base::json::dump_compact(v), R"({"b":1,"a":{"x":true}})");
   EXPECT_EQ(base::json::dump_pretty(v), "{\n  \"b\": 1,\n  \"a\": {\n    \"x\": true\n  }\n}");
+  base::json::Ordered empty;
+  empty["o"] = base::json::Ordered::object();
+  empty["l"] = base::json::Ordered::array();
+  empty["n"] = {1, "t\u00b7\"", nullptr};
+  EXPECT_EQ(base::json::dump_pretty(empty), "{\n  \"o\": {},\n  \"l\": [],\n  \"n\": [\n    1,\n    \"t\u00b7\\\"\",\n    null\n  ]\n}");
+  EXPECT_EQ(base::json::dump_compact(base::json::Ordered("a\xff")), "\"a\xEF\xBF\xBD\"");
+  EXPECT_THROW(base::json::dump_pretty(base::json::Ordered("a\xff"), true), base::json::Ordered::type_error);
+}
+
+TEST(StrictJson, FractionsInTheShortestFormThatReadsBack) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {30.0, "30.0"},
+      {0.73, "0.73"},
+      {-2.5, "-2.5"},
+      {12.345, "12.345"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e16"},
+      {1.5e300, "1.5e300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+  };
+  for (const auto& [v, text] : cases) {
+    EXPECT_EQ(base::json::number_text(v), text);
+    double back = 1;
+    std::from_chars(text, text + std::strlen(text), back);
+    EXPECT_EQ(back, v) << text;
+  }
+  base::json::Ordered doc;
+  doc["x"] = 1e-7;
+  doc["n"] = std::nan("");
+  doc["i"] = 7;
+  EXPECT_EQ(base::json::dump_compact(doc), R"({"x":1e-7,"n":null,"i":7})");
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ TEST(ClipMetaParse, Table) {
       {R"("version")", false},
       {"", false},
       {"{\"version\":1,", false},
+      {"\xEF\xBB\xBF{\"version\":1}", false},  // a byte-order mark is not white space
   };
   for (const auto& c : cases) EXPECT_EQ(clip_meta::parse(c.text).has_value(), c.readable) << c.text;
 
@@ -101,6 +102,11 @@ TEST_F(ClipMetaTest, WritesTheDocumentByteExactAndReadsItBack) {
   EXPECT_EQ(got(),
             "{\n  \"version\": 7,\n  \"durationSeconds\": 12.345,\n  \"width\": null,\n  \"height\": null,\n"
             "  \"watermark\": false\n}");
+  ClipMeta tiny{1, 1e-7, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                std::nullopt};
+  clip_meta::write(video_, tiny);
+  EXPECT_EQ(got(), "{\n  \"version\": 1,\n  \"durationSeconds\": 1e-7,\n  \"width\": null,\n  \"height\": null\n}");
+  EXPECT_EQ(clip_meta::read(video_), tiny);
   // No temporary file is left beside it.
   int files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++files;

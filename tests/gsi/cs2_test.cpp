@@ -326,12 +326,20 @@ TEST(Cs2, TitleWithoutAMapTitle) {
   EXPECT_EQ(r.inner().auto_clip.pending->title, "3K \xC2\xB7 ");
 }
 
+TEST(Cs2, TitleWithABlankMapIsTheLabelAlone) {
+  Cs2Rig r;
+  r.post(Push{.map = "\xC2\xA0"});  // a no-break space
+  r.post(Push{.map = "\xC2\xA0", .kills = 13, .round_kills = 3});
+  EXPECT_EQ(r.inner().auto_clip.pending->title, "3K");
+}
+
 TEST(Cs2, MapTitles) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"de_mirage", "Mirage"},       {"de_ancient_night", "Ancient Night"}, {"cs_office", "Office"},
       {"workshop_map", "Workshop Map"}, {"de_dust2", "Dust II"},           {"dust2", "Dust II"},
       {"de_", ""},                   {"ar_baggage", "Baggage"},             {"xx_dust2", "Xx Dust2"},
       {"de__a__b_", "A B"},          {"de_\xC3\xA9tage", "\xC3\x89tage"},  {"gd_cbble", "Cbble"},
+      {"de_\xC3\x9F" "eta", "SSeta"},  {"de_\xEF\xAC\x81re_\xC3\x9F", "FIre SS"},
   };
   for (const auto& [map, title] : cases) EXPECT_EQ(cs2::map_title(map), title) << map;
 }

@@ -280,10 +280,12 @@ TEST(Dota2, NamesAndTitles) {
   EXPECT_EQ(dota2::pretty_hero("npc_dota_hero_antimage"), "Antimage");
   EXPECT_EQ(dota2::pretty_hero("npc_dota_hero_npc_dota_hero_x__y_"), "X Y");
   EXPECT_EQ(dota2::pretty_hero("npc_dota_hero_"), "");
+  EXPECT_EQ(dota2::pretty_hero("npc_dota_hero_\xC3\x9F" "ar_\xEF\xAC\x82y"), "SSar FLy");
   EXPECT_EQ(dota2::clip_title(3, std::string("Oracle")), "Triple Kill \xC2\xB7 Oracle");
   EXPECT_EQ(dota2::clip_title(4, std::string("Oracle")), "Ultra Kill \xC2\xB7 Oracle");
   EXPECT_EQ(dota2::clip_title(9, std::string("Oracle")), "Rampage \xC2\xB7 Oracle");
   EXPECT_EQ(dota2::clip_title(3, std::string("  ")), "Triple Kill");
+  EXPECT_EQ(dota2::clip_title(3, std::string("\xC2\xA0\xE2\x80\x83")), "Triple Kill");
   EXPECT_EQ(dota2::clip_title(3, std::nullopt), "Triple Kill");
 }
 

@@ -80,7 +80,8 @@ TEST(EventsFile, WrittenByteForByte) {
 TEST(EventsFile, MapAndMatchLeftOutWhenNotGiven) {
   testing_support::TempDir dir;
   gsi::History h{ev("roshan", kStart + 1000)};
-  for (std::optional<std::string> map : {std::optional<std::string>("   "), std::optional<std::string>()}) {
+  for (std::optional<std::string> map : {std::optional<std::string>("   "), std::optional<std::string>(),
+                                         std::optional<std::string>("\xC2\xA0\xE3\x80\x80")}) {
     ASSERT_TRUE(gsi::write_events(dir.path() / "a.mp4", "dota2", map, std::nullopt, h, W, W + 5s));
     EXPECT_EQ(*base::read_file(dir.path() / "a.events.json"),
               "{\n  \"version\": 2,\n  \"game\": \"dota2\",\n  \"events\": [\n    {\n      \"t\": 1.0,\n"
@@ -172,6 +173,10 @@ TEST(ClipContext, ReadAsATable) {
        {.map = "de_nuke", .match_started_at_ms = 42}},
       {"white-space id counts; blank map does not",
        R"({"game":"cs2","map":"  ","match":{"id":" "},"events":[]})", "cs2", {.match_id = " "}},
+      {"a map of no-break spaces is blank", "{\"game\":\"cs2\",\"map\":\"\xC2\xA0\xE2\x80\xAF\"}", "cs2", {}},
+      {"a map of a zero-width space is not", "{\"game\":\"cs2\",\"map\":\"\xE2\x80\x8B\"}", "cs2",
+       {.map = "\xE2\x80\x8B"}},
+      {"byte-order mark", "\xEF\xBB\xBF{\"game\":\"cs2\"}", std::nullopt, {}},
       {"nulls are absent", R"({"game":"cs2","map":null,"match":null,"events":[{"kind":"kill","round":null,"weapon":null}]})",
        "cs2", {.kills = 1}},
       {"unknown keys skipped", R"({"game":"cs2","extra":[1,{"a":null}],"version":"any","events":[{"kind":"kill","detail":7}]})",

@@ -172,4 +172,29 @@ TEST(FrontEnd, MalformedLinesAreAnsweredNotFatal) {
   EXPECT_EQ(app.control("window.state")["ok"]["visible"], true);
 }
 
+TEST(FrontEnd, KeysRepeatedInTheArgumentsReachTheCommandsReader) {
+  TempHome home;
+  AppProcess app({}, home.env());
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":900,"cmd":"recorder_reveal","args":{"path":"a","path":"b"}})",
+       "invalid args `path` for command `recorder_reveal`: duplicate field `path`"},
+      {R"({"id":901,"cmd":"recorder_set_settings","args":{"settings":{"fps":30,"webcam":{"x":1,"x":0}}}})",
+       "invalid args `settings` for command `recorder_set_settings`: duplicate field `x`"},
+      {R"({"id":902,"cmd":"upload_transfer_open","args":{"transferId":"t","transferId":"t"}})",
+       "invalid args `transferId` for command `upload_transfer_open`: duplicate field `transferId`"},
+      // Outside the arguments the request itself is malformed.
+      {R"({"id":903,"cmd":"recorder_status","cmd":"recorder_status"})", "invalid request: duplicate field `cmd`"},
+      {R"({"id":904,"ctl":"window.state","args":{"a":1,"a":2}})", "invalid request: duplicate field `a`"},
+  };
+  for (const auto& [line, err] : cases) {
+    app.send_line(line);
+    int id = nlohmann::json::parse(line, nullptr, false)["id"];
+    EXPECT_EQ(app.wait_answer(id), nlohmann::json({{"id", id}, {"err", err}})) << line;
+  }
+  // A repeated key that the command does not read changes nothing.
+  app.send_line(R"({"id":905,"cmd":"recorder_status","args":{"x":1,"x":2}})");
+  EXPECT_TRUE(app.wait_answer(905).contains("ok"));
+  EXPECT_FALSE(std::filesystem::exists(home.config() / "recorder.json"));
+}
+
 }  // namespace

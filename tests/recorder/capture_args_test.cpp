@@ -184,6 +184,10 @@ TEST(CaptureArgs, SegmentWriterAndRate) {
   EXPECT_THAT(joined(args), ::testing::EndsWith("-c:v libx264 -preset ultrafast -b:v 2486k -maxrate 3729k -bufsize "
                                                 "4972k -g 30 -f segment -segment_time 2 -segment_wrap 379 "
                                                 "-segment_format mpegts -reset_timestamps 1 /b/seg_%03d.ts"));
+  // A restart goes on with the ring where the last encoder left it.
+  EXPECT_THAT(joined(recorder::capture_args("/b", c, nullptr, 42)),
+              ::testing::EndsWith("-segment_wrap 379 -segment_start_number 42 -segment_format mpegts "
+                                  "-reset_timestamps 1 /b/seg_%03d.ts"));
 }
 
 TEST(Watermark, OverlayPlacement) {

@@ -1,7 +1,9 @@
 #pragma once
 // Small real media for the recorder's tests, made with the real encoder program.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/process.hpp"
 
@@ -27,6 +29,48 @@ inline bool make_segment(const std::filesystem::path& out, const std::string& si
             "-f", "mpegts", "-y", out.native()};
   auto r = base::run(c, std::chrono::seconds(60));
   return r && r->success();
+}
+
+// The test pattern prints its own clock in its top-left corner. For the frames of `video` sampled `rate` times a
+// second, the pattern time each one shows (seconds since its encoder started): the time of the pattern frame whose
+// corner, made the way the capture makes it (`scale` at `fps`), differs least from the sample's. Empty when the
+// encoder program fails.
+inline std::vector<double> pattern_clock(const std::filesystem::path& video, double horizon_seconds,
+                                         const std::string& scale = "scale='min(1920,iw)':-2,scale=-2:'min(720,ih)'",
+                                         unsigned fps = 30, unsigned rate = 4) {
+  const std::string corner = "crop=72:26:0:0,format=gray";
+  constexpr std::size_t kCorner = 72 * 26;
+  auto frames = [](std::vector<std::string> args) -> std::string {
+    base::Command c;
+    c.program = "ffmpeg";
+    c.args = {"-hide_banner", "-loglevel", "error"};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    c.args.insert(c.args.end(), {"-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    auto r = base::run(c, std::chrono::seconds(120), 64u << 20);
+    return r && r->success() ? r->out : std::string();
+  };
+  const std::string pattern =
+      frames({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=" + std::to_string(fps), "-t",
+              std::to_string(horizon_seconds), "-vf", scale + "," + corner});
+  const std::string samples = frames({"-i", video.native(), "-vf", "fps=" + std::to_string(rate) + "," + corner});
+  std::vector<double> out;
+  if (pattern.size() < kCorner) return out;
+  for (std::size_t s = 0; s + kCorner <= samples.size(); s += kCorner) {
+    std::size_t best = 0;
+    std::uint64_t best_sum = ~0ull;
+    for (std::size_t p = 0; p + kCorner <= pattern.size(); p += kCorner) {
+      std::uint64_t sum = 0;
+      for (std::size_t i = 0; i < kCorner; ++i)
+        sum += static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<unsigned char>(samples[s + i])) -
+                                                   static_cast<int>(static_cast<unsigned char>(pattern[p + i]))));
+      if (sum < best_sum) {
+        best_sum = sum;
+        best = p / kCorner;
+      }
+    }
+    out.push_back(static_cast<double>(best) / fps);
+  }
+  return out;
 }
 
 }  // namespace recorder_test

@@ -1,13 +1,20 @@
 // The real binary under Xvfb with the real encoder: a clip saved by command and by the hotkey, and a session.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "clip_meta/clip_meta.hpp"
 #include "recorder/fake.hpp"
 #include "recorder/internal.hpp"
+#include "recorder/media.hpp"
 #include "recorder/xvfb.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_home.hpp"
@@ -18,6 +25,28 @@ namespace fs = std::filesystem;
 namespace {
 
 double seconds_of(const fs::path& video) { return recorder::read_clip_info(video).duration_seconds.value_or(-1); }
+
+// The capture encoder among the children of `parent` (the one writing segments), or 0.
+pid_t capture_encoder_of(pid_t parent) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent) continue;
+    std::ifstream cmdline(e.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(std::string("segment\0", 8)) != std::string::npos) return std::stoi(name);
+  }
+  return 0;
+}
 
 TEST(SaveEndToEnd, CommandHotkeyAndSessionMakeClips) {
   auto x = recorder_test::Xvfb::start("640x480x24");
@@ -97,6 +126,82 @@ TEST(SaveEndToEnd, CommandHotkeyAndSessionMakeClips) {
   EXPECT_EQ(listed["ok"].size(), 3u);
 
   app.command("recorder_stop");
+  app.control("quit");
+  EXPECT_EQ(app.wait_exit(10s), 0);
+}
+
+TEST(SaveEndToEnd, RestartedCaptureGoesOnWithTheRingAndLosesNoFootage) {
+  testing_support::TempHome home;
+  fs::create_directories(home.config());
+  // 10-second clips: five segments, a ring of nine.
+  std::ofstream(home.config() / "recorder.json")
+      << R"({"clipSeconds":10,"startOnLaunch":false,"autoClip":false,"autoClipDota":false,"fps":30,"height":720,)"
+      << R"("quality":"low","soundEffects":false,"watermark":false,"gameAudio":false,"microphone":false})";
+  auto env = home.env();
+  env.emplace_back("DISPLAY", "");
+  env.emplace_back("VELMORAK_FFMPEG", "ffmpeg");
+  env.emplace_back("VELMORAK_SCREEN_SOURCE", "testsrc");
+  testing_support::AppProcess app({}, env);
+  auto started = app.command("recorder_start", nlohmann::json::object(), 60s);
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << app.stderr_text();
+  auto buffer = home.local_data() / "buffer";
+
+  // Once the ring has come round, stop the encoder while it writes seg_003: the newest footage then sits in
+  // seg_000 to seg_003 and the oldest in seg_004 to seg_008.
+  auto newest_is = [&](const char* name) {
+    auto listed = recorder::segments(buffer);
+    return listed.size() == 9 && listed.back().path.filename() == name;
+  };
+  ASSERT_TRUE(recorder_test::eventually([&] { return newest_is("seg_003.ts"); }, 120s)) << app.stderr_text();
+  pid_t encoder = capture_encoder_of(app.pid());
+  ASSERT_NE(encoder, 0);
+  ASSERT_EQ(::kill(encoder, SIGKILL), 0);
+  ASSERT_TRUE(recorder_test::eventually(
+      [&] { return app.stderr_text().find("recorder: restarting capture\n") != std::string::npos; }, 30s))
+      << app.stderr_text();
+  const auto restarted = std::chrono::system_clock::now();
+  // Two finished segments of the new encoder, and the one it is writing.
+  ASSERT_TRUE(recorder_test::eventually(
+      [&] {
+        auto listed = recorder::segments(buffer);
+        return std::count_if(listed.begin(), listed.end(), [&](const auto& s) { return s.modified > restarted; }) >= 3;
+      },
+      60s))
+      << app.stderr_text();
+
+  auto saved = app.command("recorder_save_clip", nlohmann::json::object(), 60s);
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump() << app.stderr_text();
+  const fs::path video = saved["ok"]["path"].get<std::string>();
+  // Five segments, one of them perhaps cut short where the encoder was stopped.
+  EXPECT_GE(seconds_of(video), 7.5);
+  EXPECT_LE(seconds_of(video), 10.5);
+
+  // The pattern's clock through the clip: the old encoder's footage without a hole up to where it stopped, then the
+  // new encoder's from its start.
+  auto clock = recorder_test::pattern_clock(video, 90);
+  ASSERT_GE(clock.size(), 28u);
+  std::size_t restarts = 0, holes = 0, restart_at = 0;
+  for (std::size_t i = 1; i < clock.size(); ++i) {
+    double step = clock[i] - clock[i - 1];
+    if (step < 0) {
+      ++restarts;
+      restart_at = i;
+    } else if (step > 0.75) {
+      ++holes;
+    }
+  }
+  std::string trace;
+  for (double t : clock) trace += fmt::format("{:.2f} ", t);
+  EXPECT_EQ(restarts, 1u) << trace;
+  EXPECT_EQ(holes, 0u) << trace;
+  EXPECT_LT(clock[restart_at], 1.0) << trace;
+  // The old encoder had finished twelve segments (24 s of its pattern) when it was stopped: its footage in the clip
+  // reaches that far, nothing of it was written over.
+  EXPECT_GE(clock[restart_at - 1], 2.0 * 12 - 1.0) << trace;
+  EXPECT_GE(clock[restart_at - 1] - clock[0], 3.5) << trace;
+  EXPECT_GE(clock.back() - clock[restart_at], 3.5) << trace;
+
+  EXPECT_TRUE(app.command("recorder_stop").contains("ok"));
   app.control("quit");
   EXPECT_EQ(app.wait_exit(10s), 0);
 }

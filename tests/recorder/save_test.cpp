@@ -383,4 +383,41 @@ TEST(Segments, EqualTimesPutTheSmallerFileLast) {
   EXPECT_EQ(listed[2].path.filename(), "seg_000.ts");
 }
 
+TEST(Segments, RingGoesOnAfterTheNewestSegment) {
+  auto t = recorder::WallTime{} + std::chrono::seconds(1700000000);
+  struct F {
+    const char* name;
+    std::size_t size;
+    int offset;
+  };
+  struct Case {
+    std::vector<F> files;
+    std::uint64_t wrap;
+    std::uint64_t next;
+  };
+  const Case cases[] = {
+      {{}, 19, 0},
+      {{{"seg_000.ts", 9, 0}, {"seg_001.ts", 9, 2}, {"seg_002.ts", 9, 4}}, 19, 3},
+      // Wrapped: the newest is not the highest number.
+      {{{"seg_016.ts", 9, 0}, {"seg_017.ts", 9, 2}, {"seg_018.ts", 9, 4}, {"seg_000.ts", 9, 6}, {"seg_001.ts", 9, 8}},
+       19,
+       2},
+      {{{"seg_017.ts", 9, 0}, {"seg_018.ts", 9, 2}}, 19, 0},
+      // An empty newest segment holds nothing and is written over.
+      {{{"seg_004.ts", 9, 0}, {"seg_005.ts", 0, 2}}, 19, 5},
+      // Files of other names are not the encoder's.
+      {{{"seg_004.ts", 9, 0}, {"other.ts", 9, 2}, {"seg_x.ts", 9, 3}}, 19, 5},
+      {{{"seg_1000.ts", 9, 0}}, 0, 1001},
+  };
+  for (const auto& c : cases) {
+    testing_support::TempDir dir;
+    for (const F& f : c.files) {
+      auto p = dir.path() / f.name;
+      ASSERT_TRUE(base::write_file(p, std::string(f.size, 'x')));
+      set_mtime(p, t + std::chrono::seconds(f.offset));
+    }
+    EXPECT_EQ(recorder::next_segment_number(dir.path(), c.wrap), c.next) << c.files.size();
+  }
+}
+
 }  // namespace

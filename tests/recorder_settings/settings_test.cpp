@@ -126,6 +126,9 @@ TEST(SettingsClamp, BlankNamesBecomeNone) {
   EXPECT_FALSE(clamp([](auto& s) { s.monitor = ""; }).monitor);
   EXPECT_EQ(clamp([](auto& s) { s.monitor = " DP-1 "; }).monitor, " DP-1 ");
   EXPECT_FALSE(clamp([](auto& s) { s.webcam.device = "\t"; }).webcam.device);
+  // White space is Unicode's: a no-break space is blank, a zero-width space is not.
+  EXPECT_FALSE(clamp([](auto& s) { s.monitor = "\xC2\xA0"; }).monitor);
+  EXPECT_EQ(clamp([](auto& s) { s.monitor = "\xE2\x80\x8B"; }).monitor, "\xE2\x80\x8B");
 }
 
 TEST(SettingsClamp, Hotkeys) {
@@ -211,6 +214,16 @@ TEST(SettingsFile, IndentedTextByteForByte) {
       "}";
   EXPECT_EQ(rs::file_text(s), expected);
   EXPECT_EQ(read_ok(rs::file_text(s)), s);
+
+  // Small and large numbers with a bare exponent, the way they read back.
+  s.webcam.x = 1e-7;
+  s.webcam.y = 0.00001;
+  s.webcam.mode->fps = 1e20;
+  const std::string text = rs::file_text(s);
+  EXPECT_NE(text.find("\"x\": 1e-7,\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"y\": 0.00001,\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"fps\": 1e20,\n"), std::string::npos) << text;
+  EXPECT_EQ(read_ok(text), s);
 }
 
 class SettingsStoreTest : public ::testing::Test {
@@ -243,7 +256,7 @@ TEST_F(SettingsStoreTest, FileIsCleanedOnReadAndLeftAlone) {
 
 TEST_F(SettingsStoreTest, BrokenFileReadsAsDefaultsEverywhere) {
   for (const char* text : {R"({"clipSeconds":45,"fps":"60"})", R"({"clipSeconds":45,"clipSeconds":45})",
-                           "{\"clipSeconds\":45,}", "{\"saveHotkey\":\"\xff\"}"}) {
+                           "{\"clipSeconds\":45,}", "{\"saveHotkey\":\"\xff\"}", "\xEF\xBB\xBF{\"clipSeconds\":45}"}) {
     shell::App other(home.folders());
     other.manage(std::make_shared<rs::SettingsStore>());
     write_file(text);

@@ -84,6 +84,8 @@ int AppProcess::send_raw(nlohmann::json request) {
   return id;
 }
 
+void AppProcess::send_line(const std::string& line) { child_.write_stdin(line + "\n"); }
+
 nlohmann::json AppProcess::wait_answer(int id, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   nlohmann::json found;

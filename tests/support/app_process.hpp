@@ -37,6 +37,8 @@ class AppProcess {
                          std::chrono::milliseconds timeout = 10s);
   // Sends a line as it is (for raw requests); answers its id.
   int send_raw(nlohmann::json request);
+  // Sends one line of text exactly as given (a newline is added); its answer is waited for by the id it holds.
+  void send_line(const std::string& line);
   nlohmann::json wait_answer(int id, std::chrono::milliseconds timeout = 10s);
 
   // The first event of that name not yet taken, waiting up to `timeout`.

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -91,10 +93,19 @@ struct Timings {
 
 // The one lock around the recorder state, shared with the supervision and session threads.
 struct Shared {
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  // The supervision holds this object too, so it may be the one to end it: it is then let go, never joined.
+  ~Shared() {
+    if (supervisor.joinable()) supervisor.detach();
+  }
   std::mutex mu;  // guards `inner`
   Inner inner;
-  std::mutex start_mu;  // one start at a time; taken before `mu`
-  Timings timings;      // fixed before the first start; read without a lock
+  std::condition_variable wake;  // with `mu`: the recording stopped or changed, the supervision looks at once
+  std::mutex start_mu;           // one start at a time; taken before `mu`
+  std::thread supervisor;        // the supervision of the latest recording; guarded by `start_mu`
+  Timings timings;               // fixed before the first start; read without a lock
 };
 
 // The registered hotkeys: save slot, then session slot.
@@ -213,7 +224,7 @@ Status recorder_status(Recorder& recorder);
 bool is_recording(shell::App& app);
 // Whether the running capture includes a webcam; never on this platform.
 bool is_recording_webcam(shell::App& app);
-// Stops the encoder and secures an open session; runs on the exit event.
+// Stops the encoder, secures an open session and waits for the supervision to end; runs on the exit event.
 void shutdown(shell::App& app);
 
 // --- rolling buffer ---

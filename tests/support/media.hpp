@@ -1,11 +1,11 @@
 #pragma once
-// Small real media for the recorder's tests, made with the real encoder program.
+// Small real media for tests, made with the real encoder program.
 #include <filesystem>
 #include <string>
 
 #include "base/process.hpp"
 
-namespace recorder_test {
+namespace testing_support {
 
 // A test-pattern H.264 MP4 of `seconds` at `size` ("320x240").
 inline bool make_video(const std::filesystem::path& out, double seconds = 2, const std::string& size = "320x240") {
@@ -29,4 +29,4 @@ inline bool make_segment(const std::filesystem::path& out, const std::string& si
   return r && r->success();
 }
 
-}  // namespace recorder_test
+}  // namespace testing_support

@@ -91,8 +91,8 @@ TEST(GsiEndToEnd, MultiKillSavesAnAutomaticClipWithItsEventsFile) {
   EXPECT_EQ((*saved)["title"], "3K \xC2\xB7 Dust II") << saved->dump();
   std::filesystem::path video = (*saved)["path"].get<std::string>();
   EXPECT_TRUE(std::filesystem::exists(video));
-  EXPECT_NE(app.stderr_text().find("cs2: auto clip saved (3K \xC2\xB7 Dust II)"), std::string::npos)
-      << app.stderr_text();
+  // The game's own line follows the event.
+  EXPECT_TRUE(app.wait_stderr("cs2: auto clip saved (3K \xC2\xB7 Dust II)")) << app.stderr_text();
 
   auto events_file = video;
   events_file.replace_extension("events.json");

@@ -421,14 +421,19 @@ TEST_F(Supervision, ChosenMonitorAndItsPlaceOnTheScreen) {
   // An id no monitor has, or none: the primary one.
   EXPECT_EQ(grab("gone"), "1024x600 " + x->display() + "+1280,120");
   EXPECT_EQ(grab(std::nullopt), "1024x600 " + x->display() + "+1280,120");
-  // Without a primary monitor: the first one listed.
-  ASSERT_TRUE(x->add_monitor("right", 1280, 120, 1024, 600, false));
+  // Without a primary monitor: the first one listed. (A server keeps a monitor primary once it was, so this is a
+  // server of its own.)
+  auto plain = testing_support::Xvfb::start("2560x720x24");
+  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE(plain->add_monitor("left", 0, 0, 1280, 720, false));
+  ASSERT_TRUE(plain->add_monitor("right", 1280, 120, 1024, 600, false));
+  use({{"DISPLAY", plain->display()}});
   auto listed = recorder_settings::monitors(app);
   ASSERT_FALSE(listed.empty());
   for (const auto& m : listed) EXPECT_FALSE(m.primary) << m.id;
-  const std::string place = listed[0].id == "left"    ? "1280x720 " + x->display() + "+0,0"
-                            : listed[0].id == "right" ? "1024x600 " + x->display() + "+1280,120"
-                                                      : "2560x720 " + x->display() + "+0,0";
+  const std::string place = listed[0].id == "left"    ? "1280x720 " + plain->display() + "+0,0"
+                            : listed[0].id == "right" ? "1024x600 " + plain->display() + "+1280,120"
+                                                      : "2560x720 " + plain->display() + "+0,0";
   EXPECT_EQ(grab("gone"), place) << listed[0].id;
 }
 

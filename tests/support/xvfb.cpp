@@ -60,15 +60,20 @@ base::Result<Xvfb> Xvfb::start(const std::string& geometry) {
 }
 
 Xvfb::~Xvfb() {
+  connection_.reset();
   if (!child_.running()) return;
   // SIGTERM lets the server remove its socket and lock; only one that does not end in time is killed.
   ::kill(child_.pid(), SIGTERM);
   if (!eventually([&] { return child_.try_wait().has_value(); }, 10s)) child_.kill();
 }
 
-base::Status Xvfb::add_monitor(const std::string& name, int x, int y, int width, int height, bool primary) const {
-  ::Display* dpy = XOpenDisplay(display_.c_str());
-  if (dpy == nullptr) return base::fail("cannot open " + display_);
+base::Status Xvfb::add_monitor(const std::string& name, int x, int y, int width, int height, bool primary) {
+  if (!connection_) {
+    ::Display* opened = XOpenDisplay(display_.c_str());
+    if (opened == nullptr) return base::fail("cannot open " + display_);
+    connection_ = std::shared_ptr<void>(opened, [](void* d) { XCloseDisplay(static_cast<::Display*>(d)); });
+  }
+  auto* dpy = static_cast<::Display*>(connection_.get());
   XRRMonitorInfo* m = XRRAllocateMonitor(dpy, 0);
   m->name = XInternAtom(dpy, name.c_str(), False);
   m->primary = primary ? True : False;
@@ -82,7 +87,6 @@ base::Status Xvfb::add_monitor(const std::string& name, int x, int y, int width,
   XRRSetMonitor(dpy, DefaultRootWindow(dpy), m);
   XSync(dpy, False);
   XFree(m);
-  XCloseDisplay(dpy);
   return {};
 }
 

@@ -311,9 +311,13 @@ TEST_F(SendTest, ExpiredPartStopsTheOthers) {
   clip(5 * mib);
   // Part 1 is refused at once; parts 2 and 3, started with it, would answer only much later; 4 and 5 wait their turn.
   script_.on("/p1?X-Amz-Signature=SECRETSIG", {status(403)});
+  // No watchdog ends the slow ones: only the refusal can.
+  upload::Timing t;
+  t.stall = 600s;
+  upload::set_send_settings({t, server_.ca_pem()});
   for (int n : {2, 3}) {
     HttpReply late = ok_with_etag("/p" + std::to_string(n));
-    late.answer_delay = testing_support::scaled(20s);
+    late.answer_delay = testing_support::scaled(60s);
     script_.on("/p" + std::to_string(n) + "?X-Amz-Signature=SECRETSIG", {late});
   }
   auto started = std::chrono::steady_clock::now();
@@ -321,7 +325,7 @@ TEST_F(SendTest, ExpiredPartStopsTheOthers) {
                       part(5, 4 * mib, mib)});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "uploadExpired");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::scaled(15s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::scaled(30s));
   EXPECT_TRUE(requests_for("/p4").empty());
   EXPECT_TRUE(requests_for("/p5").empty());
   EXPECT_EQ(requests_for("/p1").size(), 1u);

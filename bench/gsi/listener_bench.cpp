@@ -21,6 +21,8 @@
 
 namespace {
 
+using gsi::AutoClipRequest;
+
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
 int connect_to(std::uint16_t port) {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/process.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "watermark/watermark.hpp"
 
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 
 #include "base/process.hpp"
 #include "lib/run.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -6,12 +6,13 @@
 
 #include "demo_parser/parser/error.hpp"
 #include "demo_parser/proto/demo.hpp"
+#include "demo_parser/proto/ids.hpp"
 #include "demo_parser/stream/byte_buffer.hpp"
 #include "demo_parser/stream/seekable_reader.hpp"
 
 namespace demo_parser {
 
-inline constexpr uint32_t kCompressedBit = 0x40;
+inline constexpr uint32_t kCompressedBit = command::kCompressed;
 
 // One command. The payload is a view into the reader's reused buffers and lives until the next command is read.
 struct DemoMessage {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "demo_parser/parser/parser.hpp"
+#include "demo_parser/proto/ids.hpp"
 #include "demo_parser/stream/slice_reader.hpp"
 #include "demo_parser/string_table/messages.hpp"
 
@@ -42,12 +43,7 @@ const std::array<Category, kCategoryTableSize>& category_table() {
 
 inline Category classify(uint32_t id) { return id < kCategoryTableSize ? category_table()[id] : Category::Skip; }
 
-constexpr uint32_t kServerInfo = 40;
-constexpr uint32_t kCreateStringTable = 44;
-constexpr uint32_t kUpdateStringTable = 45;
-constexpr uint32_t kPacketEntities = 55;
-constexpr uint32_t kGameEventList = 205;
-constexpr uint32_t kGameEvent = 207;
+using namespace message;
 
 const char* applied_message_name(uint32_t id) {
   switch (id) {

@@ -2,20 +2,14 @@
 
 #include <cstring>
 
+#include "demo_parser/proto/ids.hpp"
 #include "demo_parser/string_table/messages.hpp"
 
 namespace demo_parser {
 
 namespace {
 
-constexpr int32_t kStop = 0;
-constexpr int32_t kSyncTick = 3;
-constexpr int32_t kSendTables = 4;
-constexpr int32_t kClassInfo = 5;
-constexpr int32_t kStringTables = 6;
-constexpr int32_t kPacket = 7;
-constexpr int32_t kSignonPacket = 8;
-constexpr int32_t kFullPacket = 13;
+using namespace command;
 
 // The message a decoded command kind carries, or null for kinds that are only handed on.
 const char* decoded_message_name(int32_t kind) {

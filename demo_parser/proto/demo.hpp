@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "demo_parser/expected.hpp"
+#include "demo_parser/proto/schema.hpp"
 #include "demo_parser/proto/wire.hpp"
 
 namespace demo_parser::common {
@@ -18,11 +19,6 @@ struct UnknownEnumValue {
   int32_t value = 0;
   std::string text() const { return "unknown enumeration value " + std::to_string(value); }
 };
-
-#define DEMO_PARSER_MESSAGE(Name)                                                                   \
-  static const proto::MessageSchema& schema();                                                          \
-  static Expected<Name, DecodeError> decode(std::span<const uint8_t> b) { return proto::decode<Name>(b); } \
-  bool operator==(const Name&) const = default
 
 struct CDemoFileHeader {
   std::string demo_file_stamp;

@@ -52,23 +52,25 @@ WireType expected_wire_type(Kind k) {
   }
 }
 
-const char* wire_type_name(uint32_t wt) {
+// The wire type of a tag: its low three bits, which may also hold the two values no wire type has.
+WireType wire_type_of(uint64_t tag) { return static_cast<WireType>(tag & 7); }
+
+const char* wire_type_name(WireType wt) {
   switch (wt) {
-    case 0:
+    case WireType::Varint:
       return "varint";
-    case 1:
+    case WireType::Fixed64:
       return "fixed64";
-    case 2:
+    case WireType::Len:
       return "length-delimited";
-    case 3:
+    case WireType::StartGroup:
       return "start-group";
-    case 4:
+    case WireType::EndGroup:
       return "end-group";
-    case 5:
+    case WireType::Fixed32:
       return "fixed32";
-    default:
-      return "invalid";
   }
+  return "invalid";
 }
 
 class Decoder {
@@ -82,7 +84,7 @@ class Decoder {
       if (!read_varint(in, tag)) return fail(schema, nullptr, "truncated field key");
       if (tag > UINT32_MAX) return fail(schema, nullptr, "field key out of range");
       const uint32_t number = static_cast<uint32_t>(tag >> 3);
-      const uint32_t wt = static_cast<uint32_t>(tag & 7);
+      const WireType wt = wire_type_of(tag);
       if (number == 0) return fail(schema, nullptr, "field number 0");
       const FieldSchema* f = find(schema, number);
       if (!f) {
@@ -121,18 +123,18 @@ class Decoder {
     return true;
   }
 
-  bool field(const MessageSchema& schema, const FieldSchema& f, void* msg, Input& in, uint32_t wt, int depth) {
+  bool field(const MessageSchema& schema, const FieldSchema& f, void* msg, Input& in, WireType wt, int depth) {
     const WireType want = expected_wire_type(f.kind);
-    if (f.label == Label::Repeated && want != WireType::Len && wt == static_cast<uint32_t>(WireType::Len)) {
+    if (f.label == Label::Repeated && want != WireType::Len && wt == WireType::Len) {
       Input packed;
       if (!len(schema, &f, in, packed)) return false;
       while (packed.p != packed.end)
         if (!scalar(schema, f, msg, packed, want)) return false;
       return true;
     }
-    if (wt != static_cast<uint32_t>(want)) {
+    if (wt != want) {
       return fail(schema, &f, std::string("wrong wire type ") + wire_type_name(wt) + ", expected " +
-                                wire_type_name(static_cast<uint32_t>(want)));
+                                wire_type_name(want));
     }
     if (want != WireType::Len) return scalar(schema, f, msg, in, want);
     Input body;
@@ -156,26 +158,27 @@ class Decoder {
     return true;
   }
 
-  bool skip(const MessageSchema& schema, Input& in, uint32_t number, uint32_t wt, int depth) {
+  bool skip(const MessageSchema& schema, Input& in, uint32_t number, WireType wt, int depth) {
     uint64_t ignored;
     Input body;
     switch (wt) {
-      case 0:
+      case WireType::Varint:
         if (!read_varint(in, ignored)) return fail(schema, nullptr, "malformed varint");
         return true;
-      case 1:
+      case WireType::Fixed64:
         if (!read_fixed(in, 8, ignored)) return fail(schema, nullptr, "truncated fixed64");
         return true;
-      case 2:
+      case WireType::Len:
         return len(schema, nullptr, in, body);
-      case 5:
+      case WireType::Fixed32:
         if (!read_fixed(in, 4, ignored)) return fail(schema, nullptr, "truncated fixed32");
         return true;
-      case 3:
+      case WireType::StartGroup:
         return skip_group(schema, in, number, depth + 1);
-      default:
-        return fail(schema, nullptr, std::string("unexpected wire type ") + wire_type_name(wt));
+      case WireType::EndGroup:
+        break;
     }
+    return fail(schema, nullptr, std::string("unexpected wire type ") + wire_type_name(wt));
   }
 
   bool skip_group(const MessageSchema& schema, Input& in, uint32_t group, int depth) {
@@ -184,9 +187,9 @@ class Decoder {
       uint64_t tag;
       if (!read_varint(in, tag)) return fail(schema, nullptr, "unterminated group");
       const uint32_t number = static_cast<uint32_t>(tag >> 3);
-      const uint32_t wt = static_cast<uint32_t>(tag & 7);
+      const WireType wt = wire_type_of(tag);
       if (number == 0) return fail(schema, nullptr, "field number 0");
-      if (wt == 4) {
+      if (wt == WireType::EndGroup) {
         if (number != group) return fail(schema, nullptr, "mismatched end of group");
         return true;
       }

@@ -11,6 +11,8 @@
 
 namespace {
 
+using gsi::AutoClipRequest;
+
 constexpr const char* kToken = "00112233445566778899aabbccddeeff";
 
 struct Rig {

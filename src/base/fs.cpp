@@ -102,4 +102,26 @@ Status create_dirs(const std::filesystem::path& path) {
   return {};
 }
 
+Result<std::filesystem::path> canonical(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(path, ec);
+  if (ec) return fail(errno_text(ec.value()));
+  return c;
+}
+
+bool within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
 }  // namespace base

@@ -30,6 +30,16 @@ Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode = 06
 // Creates a folder and its missing parents; answers the system's text on failure.
 Status create_dirs(const std::filesystem::path& path);
 
+// The canonical form of a path (links resolved, which must exist); the system's text on failure.
+Result<std::filesystem::path> canonical(const std::filesystem::path& path);
+
+// Whether `path` is `folder` or lies below it, compared by whole components ("/a/bc" is not inside "/a/b"). Give
+// both canonical, so ".." and links cannot lead out.
+bool within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The running program's own file; none when the system cannot say.
+std::optional<std::filesystem::path> executable_path();
+
 // The text of errno.
 std::string errno_text(int err);
 

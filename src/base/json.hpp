@@ -27,6 +27,17 @@ Result<Json> parse_strict(std::string_view text);
 std::string dump_compact(const Ordered& v);
 std::string dump_pretty(const Ordered& v);
 
+// The value, or null when it is absent.
+template <class T>
+Ordered or_null(const std::optional<T>& v) {
+  return v ? Ordered(*v) : Ordered(nullptr);
+}
+// The converted value, or null when it is absent.
+template <class T, class F>
+Ordered or_null(const std::optional<T>& v, F&& convert) {
+  return v ? Ordered(convert(*v)) : Ordered(nullptr);
+}
+
 // A short serde-like description of a value for error texts: "floating point `1.5`", "string \"x\"".
 std::string describe(const Json& v);
 

@@ -8,7 +8,8 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "gsi/gsi.hpp"
+#include "gsi/events_file.hpp"
+#include "gsi/payload.hpp"
 
 namespace clip_context {
 

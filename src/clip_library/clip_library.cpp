@@ -10,10 +10,12 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/curl.hpp"
 #include "base/diag.hpp"
 #include "base/text.hpp"
 #include "clip_meta/clip_meta.hpp"
 #include "platform/trash.hpp"
+#include "recorder/recorder.hpp"
 #include "upload/upload.hpp"
 
 namespace clip_library {
@@ -155,11 +157,6 @@ struct Transfer {
   }
 };
 
-void curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 std::optional<std::string> clean_title(const std::optional<std::string>& title) {
@@ -229,7 +226,7 @@ base::Status recorder_delete_clip(shell::App& app, const std::string& path) {
 }
 
 base::Status download_to(const std::string& url, const fs::path& target, const DownloadOptions& options) {
-  curl_once();
+  base::curl_init();
   Transfer t;
   t.partial = with_suffix(target, ".part");
   t.cap = options.cap;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/clip.hpp"
 #include "shell/app.hpp"
 
 namespace clip_library {

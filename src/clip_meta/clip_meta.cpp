@@ -57,9 +57,9 @@ std::optional<ClipMeta> read(const std::filesystem::path& video) {
 base::Result<std::string> to_document(const ClipMeta& m) {
   json::Ordered doc = json::Ordered::object();
   doc["version"] = m.version;
-  doc["durationSeconds"] = m.duration_seconds ? json::Ordered(*m.duration_seconds) : json::Ordered(nullptr);
-  doc["width"] = m.width ? json::Ordered(*m.width) : json::Ordered(nullptr);
-  doc["height"] = m.height ? json::Ordered(*m.height) : json::Ordered(nullptr);
+  doc["durationSeconds"] = json::or_null(m.duration_seconds);
+  doc["width"] = json::or_null(m.width);
+  doc["height"] = json::or_null(m.height);
   if (m.cloud_clip_id) doc["cloudClipId"] = *m.cloud_clip_id;
   if (m.title) doc["title"] = *m.title;
   if (m.game) doc["game"] = *m.game;

@@ -55,7 +55,9 @@ std::string clip_title(std::uint32_t count, bool deathmatch, const std::optional
 
 }  // namespace
 
-Cs2::Cs2() : env(gsi::default_env("cs2", gsi::port_from_env("VELMORAK_CS2_PORT", gsi::kCs2Port))) {}
+std::uint16_t listen_port() { return gsi::port_from_env("VELMORAK_CS2_PORT", gsi::kCs2Port); }
+
+Cs2::Cs2() : env(gsi::default_env("cs2", listen_port())) {}
 
 void GsiState::start_match(std::uint64_t now_ms) {
   match_id = fmt::format("{}-{}", map ? *map : std::string("map"), now_ms);
@@ -230,7 +232,7 @@ void on_update(shell::App& app, const gsi::Json& p) {
         env.now_thread([&app, req = std::move(*taken)] { save(app, req); });
 
       if (!in.clip_anchor || in.clip_anchor->first != key) in.clip_anchor.emplace(key, e.time);
-      AutoClipRequest request{clip_title(count, deathmatch, g.map), gsi::from_epoch_ms(in.clip_anchor->second),
+      gsi::AutoClipRequest request{clip_title(count, deathmatch, g.map), gsi::from_epoch_ms(in.clip_anchor->second),
                               gsi::from_epoch_ms(e.time + kClipTailMs)};
       if (auto t = in.auto_clip.on_kill(key, count, kMinKills, now, longest_wait, kWindow, std::move(request)))
         env.timer(t->delay, [&app, seq = t->seq] { auto_clip(app, seq); });
@@ -250,7 +252,7 @@ void on_update(shell::App& app, const gsi::Json& p) {
 
 void auto_clip(shell::App& app, std::uint64_t seq) { gsi::fire_game_clip(app, app.state<Cs2>(), "cs2", seq); }
 
-void save(shell::App& app, const AutoClipRequest& request) {
+void save(shell::App& app, const gsi::AutoClipRequest& request) {
   gsi::save_game_clip(app, app.state<Cs2>(), "cs2", request);
 }
 

@@ -45,6 +45,9 @@ struct Inner {
   std::uint8_t setup = 2;
 };
 
+// The listening port: $VELMORAK_CS2_PORT when it holds a port number, else gsi::kCs2Port.
+std::uint16_t listen_port();
+
 struct Cs2 {
   Cs2();
   explicit Cs2(gsi::Env env) : env(std::move(env)) {}
@@ -65,7 +68,7 @@ void on_update(shell::App& app, const gsi::Json& payload);
 // A save timer's expiry: saves the pending clip when `seq` is still current.
 void auto_clip(shell::App& app, std::uint64_t seq);
 // Hands a request to the recorder and reports the outcome.
-void save(shell::App& app, const AutoClipRequest& request);
+void save(shell::App& app, const gsi::AutoClipRequest& request);
 // Writes the events file of a finished clip; true when its window held Counter-Strike 2 events.
 bool write_events(shell::App& app, const std::filesystem::path& video, gsi::Wall start, gsi::Wall end);
 

@@ -1,7 +1,6 @@
 #include "demo_movie/demo_id.hpp"
 
-#include <sys/random.h>
-
+#include "base/random.hpp"
 #include "base/text.hpp"
 
 namespace demo_movie::demo_id {
@@ -16,13 +15,7 @@ bool well_formed(std::string_view id) {
 
 base::Result<std::string> DemoIds::insert(const std::filesystem::path& path) {
   char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::fail("demoNotFound");
-    got += static_cast<std::size_t>(n);
-  }
+  if (!base::random_bytes(bytes, sizeof bytes)) return base::fail("demoNotFound");
   std::string id = base::hex_lower(std::string_view(bytes, sizeof bytes));
   std::lock_guard lock(mu_);
   entries_.emplace_back(id, path);

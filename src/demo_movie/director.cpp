@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/json.hpp"
 #include "demo_movie/pacing.hpp"
 #include "demo_movie/ticks.hpp"
 
@@ -372,7 +373,7 @@ nlohmann::ordered_json to_json(const Shot& shot) {
   j["endTick"] = shot.end_tick;
   j["target"] = shot.target;
   j["aim"] = shot.aim;
-  j["killTick"] = shot.kill_tick ? nlohmann::ordered_json(*shot.kill_tick) : nlohmann::ordered_json(nullptr);
+  j["killTick"] = base::json::or_null(shot.kill_tick);
   j["steps"] = nlohmann::ordered_json::array();
   for (const Step& s : shot.steps) j["steps"].push_back(to_json(s));
   j["seconds"] = shot.seconds;

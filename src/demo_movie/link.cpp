@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 
@@ -105,7 +106,7 @@ std::optional<std::filesystem::path> find_in(std::string_view name, std::uint64_
 
 nlohmann::ordered_json DemoLink::to_json() const {
   nlohmann::ordered_json j;
-  j["demoId"] = demo_id ? nlohmann::ordered_json(*demo_id) : nlohmann::ordered_json(nullptr);
+  j["demoId"] = base::json::or_null(demo_id);
   j["name"] = name;
   j["player"] = player;
   j["round"] = round;
@@ -115,9 +116,7 @@ nlohmann::ordered_json DemoLink::to_json() const {
 bool plain_demo_name(std::string_view name) {
   if (name.empty() || name.size() > 200 || name.front() == '.') return false;
   if (name.size() < 4) return false;
-  std::string tail(name.substr(name.size() - 4));
-  for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (tail != ".dem") return false;
+  if (!base::equals_ignore_case(name.substr(name.size() - 4), ".dem")) return false;
   if (!base::valid_utf8(name)) return false;
   if (name.find("..") != std::string_view::npos) return false;
   for (std::size_t i = 0; i < name.size();) {

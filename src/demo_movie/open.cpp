@@ -62,9 +62,9 @@ base::Result<nlohmann::ordered_json> demo_movie_pick(shell::App& app) {
   std::string ext = path.extension().native();
   if (ext.empty()) return base::fail("demoNotFound");
   ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   std::error_code ec;
-  if (ext != "dem" || !std::filesystem::is_regular_file(path, ec)) return base::fail("demoNotFound");
+  if (!base::equals_ignore_case(ext, "dem") || !std::filesystem::is_regular_file(path, ec))
+    return base::fail("demoNotFound");
   VEL_TRY(auto id, state.ids.insert(path));
   auto size = std::filesystem::file_size(path, ec);
   return picked_demo(id, base::lossy_utf8(path.filename().native()), ec ? 0 : size);

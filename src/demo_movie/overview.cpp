@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <compare>
 
+#include "base/json.hpp"
 #include "demo_movie/ticks.hpp"
 
 namespace demo_movie::overview {
@@ -76,7 +77,7 @@ nlohmann::ordered_json to_json(const DemoRound& round) {
   j["round"] = round.round;
   j["label"] = round.label;
   j["kills"] = round.kills;
-  j["weapon"] = round.weapon ? nlohmann::ordered_json(*round.weapon) : nlohmann::ordered_json(nullptr);
+  j["weapon"] = base::json::or_null(round.weapon);
   j["won"] = round.won;
   j["seconds"] = round.seconds;
   j["best"] = round.best;

@@ -67,7 +67,9 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 
 }  // namespace
 
-Dota2::Dota2() : env(gsi::default_env("dota2", gsi::port_from_env("VELMORAK_DOTA2_PORT", gsi::kDota2Port))) {}
+std::uint16_t listen_port() { return gsi::port_from_env("VELMORAK_DOTA2_PORT", gsi::kDota2Port); }
+
+Dota2::Dota2() : env(gsi::default_env("dota2", listen_port())) {}
 
 std::string pretty_hero(std::string_view name) {
   while (name.starts_with("npc_dota_hero_")) name.remove_prefix(14);
@@ -224,7 +226,7 @@ void on_update(shell::App& app, const gsi::Json& p) {
         env.now_thread([&app, req = std::move(*taken)] { save(app, req); });
       if (!in.clip_anchor || in.clip_anchor->first != key) in.clip_anchor.emplace(key, e.time);
       const std::uint32_t count = e.round_kills.value_or(0);
-      AutoClipRequest request{clip_title(count, e.weapon), gsi::from_epoch_ms(in.clip_anchor->second),
+      gsi::AutoClipRequest request{clip_title(count, e.weapon), gsi::from_epoch_ms(in.clip_anchor->second),
                               gsi::from_epoch_ms(e.time + kClipTailMs)};
       if (auto t = in.auto_clip.on_kill(key, count, kMinKills, now, kLongestWait, kWindow, std::move(request)))
         env.timer(t->delay, [&app, seq = t->seq] { auto_clip(app, seq); });
@@ -244,7 +246,7 @@ void on_update(shell::App& app, const gsi::Json& p) {
 
 void auto_clip(shell::App& app, std::uint64_t seq) { gsi::fire_game_clip(app, app.state<Dota2>(), "dota2", seq); }
 
-void save(shell::App& app, const AutoClipRequest& request) {
+void save(shell::App& app, const gsi::AutoClipRequest& request) {
   gsi::save_game_clip(app, app.state<Dota2>(), "dota2", request);
 }
 

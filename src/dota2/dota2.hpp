@@ -36,6 +36,9 @@ struct Inner {
   std::uint8_t setup = 2;
 };
 
+// The listening port: $VELMORAK_DOTA2_PORT when it holds a port number, else gsi::kDota2Port.
+std::uint16_t listen_port();
+
 struct Dota2 {
   Dota2();
   explicit Dota2(gsi::Env env) : env(std::move(env)) {}
@@ -53,7 +56,7 @@ void prepare(shell::App& app);
 void on_update(shell::App& app, const gsi::Json& payload);
 // A save timer's expiry: saves the pending clip when `seq` is still current.
 void auto_clip(shell::App& app, std::uint64_t seq);
-void save(shell::App& app, const AutoClipRequest& request);
+void save(shell::App& app, const gsi::AutoClipRequest& request);
 // Writes the events file of a finished clip; true when its window held Dota 2 events.
 bool write_events(shell::App& app, const std::filesystem::path& video, gsi::Wall start, gsi::Wall end);
 

@@ -1,9 +1,7 @@
 // The game-state token both games send, kept in "cs2-token".
-#include <sys/random.h>
-
-#include <cerrno>
 
 #include "base/fs.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "gsi/gsi.hpp"
 
@@ -11,31 +9,15 @@ namespace gsi {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::optional<std::string> usable(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = base::trim(text);
   if (text.size() != 32) return std::nullopt;
   for (char c : text) {
     if (!is_hex(c)) return std::nullopt;
   }
   return std::string(text);
-}
-
-bool random_bytes(char* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
 }
 
 TokenCache& process_cache() {
@@ -60,7 +42,7 @@ std::optional<std::string> token_in(TokenCache& cache, const std::filesystem::pa
   }
 
   char bytes[16];
-  if (!random_bytes(bytes, sizeof bytes)) return std::nullopt;
+  if (!base::random_bytes(bytes, sizeof bytes)) return std::nullopt;
   std::string fresh = base::hex_lower(std::string_view(bytes, sizeof bytes));
   if (!base::create_dirs(config_dir)) return std::nullopt;
   if (!base::write_atomic(path, fresh, 0600)) return std::nullopt;

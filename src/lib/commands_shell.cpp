@@ -1,4 +1,5 @@
 #include "autostart/autostart.hpp"
+#include "base/json.hpp"
 #include "lib/dispatch.hpp"
 #include "oauth/oauth.hpp"
 #include "secrets/secrets.hpp"
@@ -17,7 +18,7 @@ std::vector<Command> shell_commands() {
       {"session_token_get", Kind::Sync,
        [](shell::App& app, const Args&) -> Reply {
          VEL_TRY(auto token, secrets::session_token_get(app));
-         return Answer{token ? nlohmann::ordered_json(*token) : nlohmann::ordered_json(nullptr)};
+         return Answer{base::json::or_null(token)};
        }},
       {"session_token_set", Kind::Sync,
        [](shell::App& app, const Args& a) -> Reply {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/identity.hpp"
+
 namespace lib {
 
 struct WindowConfig {
@@ -24,7 +26,7 @@ struct UpdaterConfig {
 struct Config {
   std::string product_name = "Velmorak";
   std::string version = "0.8.0";
-  std::string identifier = "com.corvelline.velmorak";
+  std::string identifier = base::kAppIdentifier;
   WindowConfig window;
   std::string entry = "index.html";
   std::string dev_url = "http://localhost:1420/";

@@ -1,6 +1,5 @@
 #include "lib/dispatch.hpp"
 
-#include <array>
 #include <memory>
 #include <exception>
 #include <mutex>
@@ -23,38 +22,28 @@ std::string Args::invalid(std::string_view key, std::string_view why) const {
 
 std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
+CommandTable::CommandTable(std::vector<Command> commands) : commands_(std::move(commands)) {
+  for (const auto& c : commands_) {
+    names_.push_back(c.name);
+    by_name_.emplace(c.name, &c);  // a repeated name keeps its first command
+  }
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
+}
+
 namespace {
 
-constexpr std::size_t kShortest = 12;
-constexpr std::size_t kLongest = 29;
-
-// Commands bucketed by name length, so recognising a name costs a length test and a few comparisons.
-struct Table {
-  std::vector<Command> commands;
-  std::array<std::vector<const Command*>, kLongest + 1> by_length;
-  std::vector<std::string_view> names;
-
-  Table() {
+const CommandTable& table() {
+  static const CommandTable t = [] {
+    std::vector<Command> commands;
     for (auto area : {shell_commands, recorder_commands, upload_commands, studio_commands, demo_movie_commands}) {
       for (auto& c : area()) commands.push_back(std::move(c));
     }
-    for (const auto& c : commands) {
-      names.push_back(c.name);
-      by_length[c.name.size()].push_back(&c);
-    }
-  }
-
-  const Command* find(std::string_view name) const {
-    if (name.size() < kShortest || name.size() > kLongest) return nullptr;
-    for (const Command* c : by_length[name.size()]) {
-      if (c->name == name) return c;
-    }
-    return nullptr;
-  }
-};
-
-const Table& table() {
-  static const Table t;
+    return CommandTable(std::move(commands));
+  }();
   return t;
 }
 
@@ -72,7 +61,7 @@ Reply run_body(shell::App& app, const Command& command, const Invocation& call) 
 
 }  // namespace
 
-const std::vector<std::string_view>& command_names() { return table().names; }
+const std::vector<std::string_view>& command_names() { return table().names(); }
 
 bool invoke_handler(shell::App& app, Invocation& call) {
   const Command* command = table().find(call.cmd);

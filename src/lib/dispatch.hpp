@@ -97,6 +97,23 @@ struct Command {
   Body body;
 };
 
+// Commands found by name.
+class CommandTable {
+ public:
+  explicit CommandTable(std::vector<Command> commands);
+  CommandTable(const CommandTable&) = delete;
+  CommandTable& operator=(const CommandTable&) = delete;
+  // None for a name that is not in the table.
+  const Command* find(std::string_view name) const;
+  // In table order.
+  const std::vector<std::string_view>& names() const { return names_; }
+
+ private:
+  std::vector<Command> commands_;  // never changes after construction: the map points into it
+  std::vector<std::string_view> names_;
+  std::map<std::string_view, const Command*, std::less<>> by_name_;
+};
+
 // The bodies, by area.
 std::vector<Command> shell_commands();
 std::vector<Command> recorder_commands();

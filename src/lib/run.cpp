@@ -1,7 +1,5 @@
 #include "lib/run.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +9,7 @@
 
 #include "autostart/autostart.hpp"
 #include "base/diag.hpp"
+#include "base/signals.hpp"
 #include "cs2/cs2.hpp"
 #include "demo_movie/demo_movie.hpp"
 #include "dota2/dota2.hpp"
@@ -18,6 +17,7 @@
 #include "lib/controls.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/events.hpp"
+#include "lib/links.hpp"
 #include "platform/folders.hpp"
 #include "platform/login_item.hpp"
 #include "platform/x11_shortcuts.hpp"
@@ -39,48 +39,17 @@ namespace {
 
 // The configuration literal is large; it is built on a thread with a stack of its own size.
 std::optional<Config> build_config_on_big_stack() {
-  struct Job {
-    std::optional<Config> config;
-  } job;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return std::nullopt;
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        auto* j = static_cast<Job*>(p);
-        try {
-          j->config = build_config();
-        } catch (...) {
-          j->config.reset();
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
-  pthread_join(thread, nullptr);
-  return std::move(job.config);
-}
-
-sigset_t termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
+  std::optional<Config> config;
+  // An exception leaves the configuration empty, which ends the start.
+  if (!base::run_with_stack(8u << 20, [&config] { config = build_config(); })) return std::nullopt;
+  return config;
 }
 
 // SIGINT, SIGTERM and SIGHUP end the application through its main loop, so the exit event always runs. They are
-// blocked before any thread starts (every thread inherits the mask) and taken by one thread with sigwait.
+// blocked before any thread starts and taken by one thread.
 void route_signals(shell::App& app) {
-  sigset_t set = termination_signals();
-  shell::spawn_detached("shell", [&app, set] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
+  shell::spawn_detached("shell", [&app] {
+    base::wait_for_termination();
     app.exit(0);
   });
 }
@@ -99,15 +68,21 @@ run::Resolver resolver_for(shell::ReplyFn reply) {
 
 void register_state(shell::App& app) {
   app.manage(std::make_shared<recorder::Recorder>(), "Recorder");
-  app.manage(std::make_shared<recorder_settings::SettingsStore>(), "SettingsStore");
-  app.manage(std::make_shared<cs2::Cs2>(), "Cs2");
-  app.manage(std::make_shared<dota2::Dota2>(), "Dota2");
+  auto settings = std::make_shared<recorder_settings::SettingsStore>();
+  settings->links = settings_links();
+  app.manage(settings, "SettingsStore");
+  app.manage(std::make_shared<cs2::Cs2>(game_env("cs2", cs2::listen_port())), "Cs2");
+  app.manage(std::make_shared<dota2::Dota2>(game_env("dota2", dota2::listen_port())), "Dota2");
   app.manage(std::make_shared<demo_movie::DemoMovie>(), "DemoMovie");
-  app.manage(std::make_shared<tray::Tray>(), "Tray");
+  auto tray = std::make_shared<tray::Tray>();
+  tray->actions = tray_actions();
+  app.manage(tray, "Tray");
   app.manage(std::make_shared<studio_export::StudioExports>(), "StudioExports");
   app.manage(std::make_shared<upload::Transfers>(), "Transfers");
   app.manage(std::make_shared<studio_proxy::Proxies>(), "Proxies");
-  app.manage(std::make_shared<webcam::WebcamPreview>(), "WebcamPreview");
+  auto preview = std::make_shared<webcam::WebcamPreview>();
+  preview->recording_webcam = recording_webcam;
+  app.manage(preview, "WebcamPreview");
 }
 
 int run(int argc, char** argv) {
@@ -115,9 +90,7 @@ int run(int argc, char** argv) {
 
   if (auto code = demo_movie::valve::helper(args)) return *code;
 
-  ::signal(SIGPIPE, SIG_IGN);
-  sigset_t blocked = termination_signals();
-  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  base::prepare_signals();
 
   auto config = build_config_on_big_stack();
   if (!config) {

@@ -1,17 +1,9 @@
 #include "oauth/oauth.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <thread>
 
-#include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/loopback.hpp"
 #include "base/text.hpp"
 #include "shell/runtime.hpp"
 
@@ -23,63 +15,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed reply is dropped
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void set_timeout(int fd, int option, std::chrono::milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
 // Reads the request head: stops at CR LF CR LF, at the end of the stream, or once 8192 bytes are in. None when a
 // read fails or waits too long.
-std::optional<std::string> read_request(int fd, const Timings& t) {
-  const auto deadline = Clock::now() + t.connection_deadline;
+std::optional<std::string> read_request(base::Connection& conn) {
   std::string buf;
-  char chunk[1024];
   for (;;) {
     if (buf.find("\r\n\r\n") != std::string::npos) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto wait = std::min(left, t.read_timeout);
-    if (wait.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(wait.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
+    auto read = conn.read_some(buf, 1024);
+    if (read == base::Connection::Read::Failed) return std::nullopt;
+    if (read == base::Connection::Read::End) break;
     if (buf.size() >= 8192) break;
   }
   return buf;
-}
-
-// Closing with unread request bytes would reset the connection and could cost the browser the reply it was just
-// sent, so the rest of the request is read and dropped first, for a short bounded time.
-void close_connection(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const auto end = Clock::now() + std::chrono::milliseconds(200);
-  char buf[4096];
-  for (std::size_t drained = 0; drained < (256u << 10);) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
 }
 
 }  // namespace
@@ -146,76 +93,43 @@ bool is_failure(std::string_view query) {
 }
 
 std::optional<std::string> answer(int fd, const Page& page, const Timings& timings) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  // A browser that stops reading cannot hold the listener either.
-  set_timeout(fd, SO_SNDTIMEO, timings.read_timeout);
-  auto request = read_request(fd, timings);
-  if (!request) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  // A browser that stops reading cannot hold the listener either: writes wait at most the read time-out too.
+  auto opened = base::Connection::open(base::Fd(fd), {timings.read_timeout, timings.connection_deadline});
+  if (!opened) return std::nullopt;
+  base::Connection& conn = *opened;
+  auto request = read_request(conn);
+  if (!request) return std::nullopt;
   auto query = callback_query(base::lossy_utf8(*request));
   if (!query) {
-    write_all(fd, kNotFound);
-    close_connection(fd);
+    (void)conn.send_all(kNotFound);  // a failed reply is dropped
+    conn.close_after_reply();
     return std::nullopt;
   }
   std::string body = page_html(page.title, is_failure(*query) ? page.failure : page.success);
   std::string reply =
       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n" + body;
-  write_all(fd, reply);
-  close_connection(fd);
+  (void)conn.send_all(reply);
+  conn.close_after_reply();
   return query;
 }
 
 base::Result<std::uint16_t> oauth_listen(shell::App& app, Page page, Timings timings) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(base::errno_text(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::fail(base::errno_text(err));
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::fail(base::errno_text(err));
-  }
-  const std::uint16_t port = ntohs(addr.sin_port);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::fail(base::errno_text(err));
-  }
+  VEL_TRY(auto opened, base::LoopbackListener::open(0, {.backlog = 16, .nonblocking = true}));
+  auto listener = std::make_shared<base::LoopbackListener>(std::move(opened));
+  const std::uint16_t port = listener->port();
 
-  bool started = shell::spawn_detached("oauth", [&app, fd, port, page = std::move(page), timings] {
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+  bool started = shell::spawn_detached("oauth", [&app, listener, port, page = std::move(page), timings] {
     const auto deadline = Clock::now() + timings.lifetime;
     while (Clock::now() < deadline) {
-      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
+      auto accepted = listener->accept();
+      if (auto* error = std::get_if<base::AcceptError>(&accepted)) {
         // A client that gave up before we took its connection is no reason to stop listening.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
-          std::this_thread::sleep_for(timings.poll);
-          continue;
-        }
-        break;
+        if (*error != base::AcceptError::Retry) break;
+        std::this_thread::sleep_for(timings.poll);
+        continue;
       }
-      auto query = answer(conn, page, timings);
+      auto query = answer(std::get<base::Fd>(accepted).release(), page, timings);
       if (!query) continue;
       app.emit("oauth://redirect", to_json(Redirect{port, std::move(*query)}));
       auto& w = app.main_window();
@@ -224,10 +138,7 @@ base::Result<std::uint16_t> oauth_listen(shell::App& app, Page page, Timings tim
       break;
     }
   });
-  if (!started) {
-    ::close(fd);
-    return base::fail("the sign-in listener could not start its thread");
-  }
+  if (!started) return base::fail("the sign-in listener could not start its thread");
   return port;
 }
 

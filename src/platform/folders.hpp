@@ -1,11 +1,12 @@
 #pragma once
 // Where the application's folders are on this platform: the XDG base folders with the bundle identifier, and the
 // XDG videos folder as the Movies folder.
-#include "shell/app.hpp"
+#include "base/identity.hpp"
+#include "shell/folders.hpp"
 
 namespace platform {
 
-inline constexpr const char* kIdentifier = "com.corvelline.velmorak";
+inline constexpr const char* kIdentifier = base::kAppIdentifier;
 
 shell::Folders resolve_folders();
 

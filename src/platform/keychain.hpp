@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "shell/app.hpp"
+#include "shell/folders.hpp"
 
 namespace platform {
 

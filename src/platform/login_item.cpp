@@ -169,10 +169,6 @@ std::filesystem::path launch_agent_path(const std::filesystem::path& home, const
   return home / "Library" / "LaunchAgents" / (label + ".plist");
 }
 
-std::filesystem::path current_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path{} : p;
-}
+std::filesystem::path current_executable() { return base::executable_path().value_or(std::filesystem::path{}); }
 
 }  // namespace platform

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "shell/app.hpp"
+#include "shell/folders.hpp"
 
 namespace platform {
 

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/fs.hpp"
 #include "platform/opener.hpp"
 
@@ -26,14 +26,7 @@ base::Status make_private_dir(const fs::path& p) {
   return sys_fail();
 }
 
-std::string deletion_date() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return std::string(buf, n);
-}
+std::string deletion_date() { return base::local_time("%Y-%m-%dT%H:%M:%S"); }
 
 // Copies a file that cannot be renamed into the Trash (another file system): the copy is made exclusively, synced,
 // and only then the original removed.

@@ -3,7 +3,8 @@
 
 #include <algorithm>
 
-#include "recorder/recorder.hpp"
+#include "base/clock.hpp"
+#include "recorder/internal.hpp"
 
 namespace recorder {
 
@@ -19,8 +20,7 @@ std::vector<Segment> segments(const std::filesystem::path& folder) {
     if (path.extension() != ".ts") continue;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
-    auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    out.push_back({path, WallTime(std::chrono::duration_cast<WallTime::duration>(since_epoch))});
+    out.push_back({path, base::modified_time(st)});
     sizes.push_back(st.st_size);
   }
   // File-system clocks are coarse: the segment just closed and the one just opened can carry the same time. The

@@ -9,7 +9,7 @@
 
 #include "base/diag.hpp"
 #include "base/text.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "recorder_settings/recorder_settings.hpp"
 
 namespace recorder {

@@ -2,17 +2,19 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
 #include <system_error>
 
+#include "base/clock.hpp"
 #include "base/diag.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "clip_meta/clip_meta.hpp"
 #include "cs2/cs2.hpp"
 #include "dota2/dota2.hpp"
 #include "platform/opener.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 
 namespace recorder {
 
@@ -28,10 +30,7 @@ constexpr std::size_t kListedMax = 500;
 
 std::string text_of(const fs::path& p) { return base::lossy_utf8(p.native()); }
 
-template <class T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
+using base::json::or_null;
 
 bool is_ascii_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -54,18 +53,11 @@ std::optional<double> parse_decimal(std::string_view s) {
   return v;
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<double> duration_in(std::string_view line) {
   auto at = line.find("Duration:");
   if (at == std::string_view::npos) return std::nullopt;
   auto rest = line.substr(at + 9);
-  rest = trim(rest.substr(0, rest.find(',')));
+  rest = base::trim(rest.substr(0, rest.find(',')));
   double parts[3];
   for (int i = 0; i < 3; ++i) {
     auto colon = rest.find(':');
@@ -87,7 +79,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> size_in(std::string_view 
   for (;;) {
     auto comma = rest.find(',');
     std::string_view piece = rest.substr(0, comma);
-    piece = trim(piece);
+    piece = base::trim(piece);
     auto word = piece.substr(0, piece.find_first_of(" \t\r\n\f\v"));
     auto x = word.find('x');
     if (x != std::string_view::npos && x > 0) {
@@ -101,8 +93,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> size_in(std::string_view 
 }
 
 std::optional<std::uint64_t> mtime_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  auto since_epoch = base::modified_time(st).time_since_epoch();
+  if (since_epoch.count() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
 bool is_file(const fs::path& p) {
@@ -118,18 +111,18 @@ Json to_json(const ClipFile& c) {
   j["path"] = c.path;
   j["sizeBytes"] = c.size_bytes;
   j["createdAtMs"] = c.created_at_ms;
-  j["posterPath"] = opt(c.poster_path);
-  j["durationSeconds"] = opt(c.duration_seconds);
-  j["width"] = opt(c.width);
-  j["height"] = opt(c.height);
+  j["posterPath"] = or_null(c.poster_path);
+  j["durationSeconds"] = or_null(c.duration_seconds);
+  j["width"] = or_null(c.width);
+  j["height"] = or_null(c.height);
   j["session"] = c.session;
-  j["cloudClipId"] = opt(c.cloud_clip_id);
-  j["title"] = opt(c.title);
-  j["game"] = opt(c.game);
-  j["context"] = c.context ? clip_context::to_json(*c.context) : Json(nullptr);
-  j["watermark"] = opt(c.watermark);
+  j["cloudClipId"] = or_null(c.cloud_clip_id);
+  j["title"] = or_null(c.title);
+  j["game"] = or_null(c.game);
+  j["context"] = or_null(c.context, [](const clip_context::ClipContext& x) { return clip_context::to_json(x); });
+  j["watermark"] = or_null(c.watermark);
   j["watermarkCorner"] =
-      c.watermark_corner ? Json(std::string(watermark::corner_word(*c.watermark_corner))) : Json(nullptr);
+      or_null(c.watermark_corner, [](watermark::Corner x) { return std::string(watermark::corner_word(x)); });
   return j;
 }
 
@@ -270,14 +263,7 @@ base::Result<ClipFile> finish_clip(shell::App& app, const fs::path& video, std::
   return *record;
 }
 
-std::string local_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
-  return std::string(buf, n);
-}
+std::string local_stamp() { return base::local_time("%Y-%m-%d_%H-%M-%S"); }
 
 base::Result<Json> recorder_clips(shell::App& app) {
   VEL_TRY(auto dir, clips_dir(app));
@@ -299,32 +285,12 @@ base::Result<Json> recorder_clips(shell::App& app) {
   return list;
 }
 
-namespace {
-
-base::Result<fs::path> canonical_of(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  if (ec) return base::fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  return c;
-}
-
-// Whole components: "/a/bc" is not inside "/a/b".
-bool inside(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 base::Status recorder_reveal(shell::App& app, const std::optional<std::string>& path) {
   VEL_TRY(auto dir, clips_dir(app));
   if (!path) return platform::open_folder(dir);
-  VEL_TRY(auto target, canonical_of(*path));
-  VEL_TRY(auto folder, canonical_of(dir));
-  if (!inside(target, folder)) return base::fail("outsideClips");
+  VEL_TRY(auto target, base::canonical(*path));
+  VEL_TRY(auto folder, base::canonical(dir));
+  if (!base::within(target, folder)) return base::fail("outsideClips");
   // The path that was checked is the one shown, so a link swapped in afterwards cannot redirect the opener.
   return platform::reveal_file(target);
 }

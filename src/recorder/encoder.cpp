@@ -5,7 +5,7 @@
 #include "base/diag.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 
 namespace recorder {
 
@@ -22,17 +22,10 @@ constexpr const char* kHardwareCandidates[] = {"h264_videotoolbox"};
 constexpr std::chrono::seconds kVersionTimeout{20};
 constexpr std::chrono::seconds kProbeTimeout{30};
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string first_line(std::string_view text) {
   while (!text.empty()) {
     auto nl = text.find('\n');
-    auto line = trim(text.substr(0, nl));
+    auto line = base::trim(text.substr(0, nl));
     if (!line.empty()) return std::string(line);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);

@@ -7,7 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 
 namespace recorder {
 
@@ -32,10 +32,10 @@ namespace {
 // "ffmpeg" beside the running executable, looked up once.
 const std::optional<std::filesystem::path>& bundled_ffmpeg() {
   static const std::optional<std::filesystem::path> found = [] () -> std::optional<std::filesystem::path> {
+    auto exe = base::executable_path();
+    if (!exe) return std::nullopt;
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    auto candidate = exe.parent_path() / "ffmpeg";
+    auto candidate = exe->parent_path() / "ffmpeg";
     if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
     return std::nullopt;
   }();

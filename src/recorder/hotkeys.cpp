@@ -3,7 +3,7 @@
 #include "chime/chime.hpp"
 #include "cs2/cs2.hpp"
 #include "dota2/dota2.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "shell/global_shortcuts.hpp"
 #include "shell/runtime.hpp"
 

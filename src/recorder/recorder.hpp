@@ -1,112 +1,34 @@
 #pragma once
-// The recording engine: what the shell and the other modules call of it.
-//
-// Locks, in the order they may be taken:
-//   Shared::start_mu (one start at a time) -> Shared::mu (the recorder state `Inner`) -> the stderr tail's lock;
-//   Shared::mu -> the menu-bar state (status publication) and -> the settings store (a manual save's cue).
-//   Recorder::hotkeys_mu is held only to copy or replace the two slots and never together with Shared::mu.
-#include <array>
-#include <atomic>
+// The recording engine: what the shell and the other modules call of it. Its state and the steps of capture,
+// supervision, saving and sessions are in recorder/internal.hpp, for the module itself and its tests.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "audio/audio.hpp"
-#include "base/process.hpp"
 #include "base/result.hpp"
-#include "gsi/gsi.hpp"
-#include "platform/screen.hpp"
+#include "gsi/auto_clip.hpp"
 #include "recorder/clip.hpp"
-#include "recorder_settings/recorder_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/shortcut.hpp"
-#include "watermark/watermark.hpp"
+
+namespace recorder_settings {
+struct RecorderSettings;
+}
 
 namespace recorder {
 
 using Clock = std::chrono::steady_clock;
 using WallTime = std::chrono::system_clock::time_point;
 
-// The last non-blank line the current capture encoder wrote to its error output.
-struct StderrTail {
-  std::mutex mu;
-  std::string line;
-};
-
-// An open long recording.
-struct Session {
-  std::string stamp;                   // local time stamp when it opened ("%Y-%m-%d_%H-%M-%S")
-  std::filesystem::path folder;        // sessions/<stamp>
-  Clock::time_point start_instant;     // monotonic, for "sessionSeconds"
-  WallTime start_time;                 // wall clock when it opened
-  WallTime last_copied;                // modification time of the last segment copied in
-  std::uint32_t part_count = 0;
-  std::optional<watermark::Corner> watermark_corner;
-};
-
-// The recorder state, guarded by Shared::mu.
-struct Inner {
-  std::optional<std::uint64_t> free_bytes;
-  std::vector<Clock::time_point> restarts;
-  std::unique_ptr<audio::AudioCapture> sound;
-  std::optional<std::string> error;
-  std::optional<Session> session;
-  // The capture encoder; held means recording. It owns the encoder's input pipe (the quit key goes there).
-  std::optional<base::Child> child;
-  std::optional<Clock::time_point> started;
-  std::optional<Clock::time_point> last_spawn;
-  std::shared_ptr<StderrTail> stderr_tail = std::make_shared<StderrTail>();
-  std::optional<std::string> encoder;
-  std::uint64_t clip_seconds = 0;
-  std::uint64_t extra_seconds = 0;
-  std::uint64_t generation = 0;
-  bool saving = false;
-  bool hotkey_unavailable = false;
-  bool session_hotkey_unavailable = false;
-  bool session_saving = false;
-  bool webcam = false;
-  std::optional<watermark::Corner> watermark_corner;
-};
-
-// Timings and probes of the supervision, replaceable so tests run in milliseconds.
-struct Timings {
-  std::chrono::milliseconds pass{1000};             // one supervision pass
-  unsigned measure_every = 5;                       // free space measured on every n-th pass
-  std::chrono::milliseconds stall{10000};           // no new segment for longer than this: stuck
-  std::chrono::milliseconds quit_deadline{3000};    // after "q", the encoder is killed past this
-  std::chrono::milliseconds quit_poll{50};
-  std::chrono::milliseconds restart_window{120000};  // more than 2 restarts within it: "captureFailed"
-  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space = platform::free_space;
-  // Screen-capture permission for a source; the platform's check by default.
-  std::function<bool(platform::ScreenSource)> permission = platform::screen_permission;
-};
-
-// The one lock around the recorder state, shared with the supervision and session threads.
-struct Shared {
-  Shared() = default;
-  Shared(const Shared&) = delete;
-  Shared& operator=(const Shared&) = delete;
-  // The supervision holds this object too, so it may be the one to end it: it is then let go, never joined.
-  ~Shared() {
-    if (supervisor.joinable()) supervisor.detach();
-  }
-  std::mutex mu;  // guards `inner`
-  Inner inner;
-  std::condition_variable wake;  // with `mu`: the recording stopped or changed, the supervision looks at once
-  std::mutex start_mu;           // one start at a time; taken before `mu`
-  std::thread supervisor;        // the supervision of the latest recording; guarded by `start_mu`
-  Timings timings;               // fixed before the first start; read without a lock
-};
+struct Shared;
+struct Timings;
 
 // The registered hotkeys: save slot, then session slot.
 struct HotkeySlots {
@@ -116,7 +38,8 @@ struct HotkeySlots {
 
 // The recorder's shared state object (registered first at start-up).
 struct Recorder {
-  explicit Recorder(Timings timings = {}) : inner(std::make_shared<Shared>()) { inner->timings = std::move(timings); }
+  Recorder();
+  explicit Recorder(Timings timings);
   std::shared_ptr<Shared> inner;
   std::mutex hotkeys_mu;  // guards `hotkeys`
   HotkeySlots hotkeys;
@@ -143,32 +66,7 @@ struct Status {
 };
 nlohmann::ordered_json to_json(const Status& s);
 
-// Fixed for one recording; every restart reuses it.
-struct CaptureConfig {
-  std::optional<MonitorInfo> monitor;
-  std::optional<std::filesystem::path> watermark_image;
-  std::string encoder;
-  std::uint64_t segment_wrap = 0;
-  std::uint32_t fps = 60;
-  std::uint32_t height = 0;  // target height; 0 keeps the display's
-  bool game_audio = false;
-  bool microphone = false;
-  bool call_voices = false;
-  bool capture_cursor = true;
-  recorder_settings::Quality quality = recorder_settings::Quality::High;
-  watermark::Corner watermark_place = watermark::Corner::MiddleLeft;
-  platform::ScreenSource source = platform::ScreenSource::X11Grab;  // where the picture comes from
-  std::int32_t origin_x = 0;  // where `monitor` sits on the X screen
-  std::int32_t origin_y = 0;
-};
-
-// A buffer segment: its path and modification time.
-struct Segment {
-  std::filesystem::path path;
-  WallTime modified;
-};
-
-// --- folders and the encoder program ---
+// --- folders ---
 
 // The clips folder "Velmorak" in the user's Movies folder, created on demand.
 base::Result<std::filesystem::path> clips_dir(shell::App& app);
@@ -177,47 +75,22 @@ base::Result<std::filesystem::path> local_dir(shell::App& app, const std::string
 // The encoder program: $VELMORAK_FFMPEG, else "ffmpeg" beside the executable, else "ffmpeg" on the search path.
 std::filesystem::path ffmpeg_path();
 
-// Set when an NVIDIA driver is too old for the hardware encoder; nothing sets it on this platform.
-extern std::atomic<bool> NVIDIA_DRIVER_OLD;
-
-// The working H.264 encoder: the hardware candidate when its probe passes, else "libx264"; "ffmpegMissing" when
-// the program does not run. Blocks on child processes.
-base::Result<std::string> pick_encoder(const std::filesystem::path& ffmpeg);
-// The encoder's own output arguments for a quality and a rate in kbit/s.
-std::vector<std::string> encoder_args(const std::string& encoder, recorder_settings::Quality quality,
-                                      std::uint32_t kbps);
-// The capture's rate in kbit/s for its output size, frame rate and quality.
-std::uint32_t capture_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                              recorder_settings::Quality quality);
-
-// --- capture ---
-
-struct OutputSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t index = 0;  // capture index
-};
-OutputSize output_size(const CaptureConfig& config);
-// The encoder's whole argument list for a capture into `buffer`.
-std::vector<std::string> capture_args(const std::filesystem::path& buffer, const CaptureConfig& config,
-                                      const audio::AudioCapture* sound);
+// --- starting, stopping, saving ---
 
 // Starts a recording (or answers the status of the running one). Blocking; never on the main thread.
 base::Result<Status> start(shell::App& app, const std::shared_ptr<Shared>& shared);
-// Starts the capture encoder into the locked state. "ffmpegMissing" when it cannot start.
-base::Status spawn_capture(const std::filesystem::path& buffer, const CaptureConfig& config, Inner& state);
-// Quit key, up to the quit deadline, then kill; the sound capture is released. Lock held by the caller.
-void stop_child(Inner& state, const Timings& timings);
+// A manual save (no request) or an automatic one; "notRecording", "busy", "noFootage", "saveFailed".
+base::Result<ClipFile> save_clip(shell::App& app, const std::shared_ptr<Shared>& shared,
+                                 std::optional<gsi::AutoClipRequest> request);
+// An automatic save, retried once a second while another save runs (at most 15 attempts).
+base::Result<ClipFile> save_auto(shell::App& app, const gsi::AutoClipRequest& request,
+                                 std::chrono::milliseconds retry_pause = std::chrono::milliseconds(1000));
 
-// --- supervision and status ---
+// Opens a session, or closes the open one (its join runs on a thread of its own); answers the status.
+base::Result<Status> toggle_session(shell::App& app, const std::shared_ptr<Shared>& shared);
 
-Status status_of(const Inner& state);
-// With the lock held: emits "recorder://status" and shows the state on the menu-bar icon.
-void publish(shell::App& app, const Inner& state);
-std::optional<std::uint64_t> free_bytes(shell::App& app);
-// The supervision thread of one recording.
-void watch(shell::App& app, std::shared_ptr<Shared> shared, std::uint64_t generation, CaptureConfig config,
-           std::filesystem::path buffer);
+// --- status and life cycle ---
+
 Status recorder_stop(shell::App& app, const std::shared_ptr<Shared>& shared);
 Status recorder_status(Recorder& recorder);
 // Whether a capture encoder runs; false before the recorder is registered.
@@ -227,65 +100,12 @@ bool is_recording_webcam(shell::App& app);
 // Stops the encoder, secures an open session and waits for the supervision to end; runs on the exit event.
 void shutdown(shell::App& app);
 
-// --- rolling buffer ---
-
-// The segment files (".ts") of a folder, oldest first by modification time.
-std::vector<Segment> segments(const std::filesystem::path& folder);
-
-// Returns when the newest segment of `folder` changed, or after `limit` (polling every `poll`).
-void wait_for_segment_close(const std::filesystem::path& folder,
-                            std::chrono::milliseconds limit = std::chrono::milliseconds(2600),
-                            std::chrono::milliseconds poll = std::chrono::milliseconds(100));
-// The concat list of the parts, one "file '<path>'" line each; "saveFailed" for a path with a line break.
-base::Result<std::string> concat_list(const std::vector<std::filesystem::path>& parts);
-// Joins the parts into `output` by stream copy, the list written in `folder`. "saveFailed" on any failure.
-base::Status concat(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& parts,
-                    const std::filesystem::path& output);
-// Creates the first free name of "<stem>.mp4", "<stem>_2.mp4", "<stem>_3.mp4", ... in `dir` exclusively, so two
-// saves never write to one file; answers the reserved path.
-base::Result<std::filesystem::path> reserve_clip_path(const std::filesystem::path& dir, const std::string& stem);
-
-// The segments of a manual clip of `clip_seconds`: the newest finished ones (the list without its newest entry).
-std::vector<Segment> pick_manual(std::vector<Segment> listed, std::uint64_t clip_seconds);
-// The finished segments overlapping an automatic clip's window [start, end], reaching back at least `clip_seconds`
-// and at most `clip_seconds + extra_seconds` before its end.
-std::vector<Segment> pick_auto(std::vector<Segment> listed, WallTime start, WallTime end, std::uint64_t clip_seconds,
-                               std::uint64_t extra_seconds);
-
-// A manual clip of the newest `clip_seconds` of the buffer.
-base::Result<ClipFile> join_segments(shell::App& app, std::uint64_t clip_seconds,
-                                     std::optional<watermark::Corner> corner, std::optional<std::string> title);
-// A manual save (no request) or an automatic one; "notRecording", "busy", "noFootage", "saveFailed".
-base::Result<ClipFile> save_clip(shell::App& app, const std::shared_ptr<Shared>& shared,
-                                 std::optional<gsi::AutoClipRequest> request);
-// An automatic save, retried once a second while another save runs (at most 15 attempts).
-base::Result<ClipFile> save_auto(shell::App& app, const gsi::AutoClipRequest& request,
-                                 std::chrono::milliseconds retry_pause = std::chrono::milliseconds(1000));
-
-// --- sessions ---
-
-// Copies the buffer's finished segments (and the newest one too when asked) into the session folder.
-void copy_session_parts(const std::filesystem::path& buffer, Session& session, bool include_newest);
-// Joins a closed session into one clip; clears `session_saving` at the end.
-void finish_session(shell::App& app, const std::shared_ptr<Shared>& shared, Session session, bool wait);
-// Opens a session, or closes the open one (its join runs on a thread of its own); answers the status.
-base::Result<Status> toggle_session(shell::App& app, const std::shared_ptr<Shared>& shared);
-// Joins the parts of a session folder into a session clip and removes the folder.
-base::Result<ClipFile> join_session_dir(shell::App& app, const std::filesystem::path& folder,
-                                        const std::string& stamp, std::optional<WallTime> start,
-                                        WatermarkState watermark);
-// The name of a part file: "part_000001.ts".
-std::string part_name(std::uint32_t n);
-
 // --- hotkeys and start-up work ---
 
 void recover_sessions(shell::App& app);
 void start_on_launch(shell::App& app);
-void prepare_auto_clip(shell::App& app, const RecorderSettings& settings);
-// Unregisters both hotkeys and empties their slots.
-void unregister_hotkeys(shell::App& app);
-// Registers the save and session keys; answers the slots (empty where a key could not be registered).
-HotkeySlots register_keys(shell::App& app, const std::string& save, const std::string& session);
+// Prepares the game integrations whose automatic clips the settings turn on (those registered).
+void prepare_auto_clip(shell::App& app, const recorder_settings::RecorderSettings& settings);
 // While nothing records, registers the hotkeys of the current settings anew.
 void hold_idle_hotkeys(shell::App& app);
 

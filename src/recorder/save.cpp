@@ -12,7 +12,7 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "chime/chime.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 
 namespace recorder {
 

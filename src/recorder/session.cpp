@@ -12,7 +12,7 @@
 #include "base/diag.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "shell/runtime.hpp"
 
 namespace recorder {

@@ -5,10 +5,15 @@
 #include <thread>
 
 #include "base/diag.hpp"
-#include "recorder/recorder.hpp"
+#include "base/json.hpp"
+#include "recorder/internal.hpp"
 #include "tray/tray.hpp"
 
 namespace recorder {
+
+Recorder::Recorder() : Recorder(Timings{}) {}
+
+Recorder::Recorder(Timings timings) : inner(std::make_shared<Shared>()) { inner->timings = std::move(timings); }
 
 namespace {
 
@@ -17,10 +22,7 @@ constexpr std::uint64_t kLowDisk = 5 * kGiB;
 constexpr std::uint64_t kRunMinimum = 2 * kGiB;
 constexpr std::uint64_t kDefaultClipSeconds = 30;
 
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
+using base::json::or_null;
 
 std::uint64_t whole_seconds(Clock::duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();

@@ -12,7 +12,6 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "platform/screen.hpp"
-#include "recorder/recorder.hpp"
 #include "shell/shortcut.hpp"
 
 namespace recorder_settings {
@@ -60,8 +59,8 @@ base::Result<WebcamSettings> read_webcam(const nlohmann::json& v) {
 nlohmann::ordered_json webcam_json(const WebcamSettings& w) {
   nlohmann::ordered_json j;
   j["enabled"] = w.enabled;
-  j["device"] = w.device ? nlohmann::ordered_json(*w.device) : nlohmann::ordered_json(nullptr);
-  j["mode"] = w.mode ? webcam::to_json(*w.mode) : nlohmann::ordered_json(nullptr);
+  j["device"] = base::json::or_null(w.device);
+  j["mode"] = base::json::or_null(w.mode, [](const webcam::WebcamMode& m) { return webcam::to_json(m); });
   j["x"] = w.x;
   j["y"] = w.y;
   j["width"] = w.width;
@@ -79,15 +78,6 @@ bool blank(const std::string& s) {
 double bounded(double v, double fallback, double lo, double hi) {
   if (!std::isfinite(v)) return fallback;
   return v < lo ? lo : v > hi ? hi : v;
-}
-
-bool ascii_equal_ignoring_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 // Created or truncated, never through a link, and on disk before it is renamed over the settings file.
@@ -156,7 +146,7 @@ base::Result<RecorderSettings> read_settings(const nlohmann::json& v) {
 nlohmann::ordered_json to_json(const RecorderSettings& s) {
   nlohmann::ordered_json j;
   j["clipSeconds"] = s.clip_seconds;
-  j["monitor"] = s.monitor ? nlohmann::ordered_json(*s.monitor) : nlohmann::ordered_json(nullptr);
+  j["monitor"] = base::json::or_null(s.monitor);
   j["gameAudio"] = s.game_audio;
   j["microphone"] = s.microphone;
   j["callVoicesInClips"] = s.call_voices_in_clips;
@@ -192,7 +182,7 @@ bool same_key(const std::string& a, const std::string& b) {
   auto pa = shell::parse_shortcut(a);
   auto pb = shell::parse_shortcut(b);
   if (pa && pb) return *pa == *pb;
-  return ascii_equal_ignoring_case(a, b);
+  return base::equals_ignore_case(a, b);
 }
 
 bool hotkey_ok(const std::string& text) {
@@ -253,7 +243,7 @@ base::Result<RecorderSettings> recorder_set_settings(shell::App& app, SettingsSt
                                                      RecorderSettings settings) {
   RecorderSettings cleaned = RecorderSettings::clamped(std::move(settings));
   // The webcam configuration of a running recording does not change under it.
-  if (recorder::is_recording(app)) cleaned.webcam = current(app).webcam;
+  if (store.links.is_recording && store.links.is_recording(app)) cleaned.webcam = current(app).webcam;
   auto file = settings_file(app);
   if (!file) return base::fail("noConfigDir");
   VEL_TRYV(base::create_dirs(file->parent_path()));
@@ -267,8 +257,7 @@ base::Result<RecorderSettings> recorder_set_settings(shell::App& app, SettingsSt
     std::lock_guard lock(store.mu);
     store.cached = cleaned;
   }
-  recorder::prepare_auto_clip(app, cleaned);
-  recorder::hold_idle_hotkeys(app);
+  if (store.links.saved) store.links.saved(app, cleaned);
   return cleaned;
 }
 

@@ -6,6 +6,7 @@
 // integration's state, the recorder state); nothing here calls out while holding `mu`.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,10 +75,19 @@ nlohmann::ordered_json to_json(const RecorderSettings& s);
 // The settings file's form: indented by two spaces, no line end after the closing brace.
 std::string file_text(const RecorderSettings& s);
 
+// What a save asks of the recorder, which sits above this module; handed in at start-up (unset: nothing records
+// and a save has nothing to tell).
+struct RecorderLinks {
+  std::function<bool(shell::App&)> is_recording;
+  // After a save: the game integrations prepared and the idle hotkeys registered for the new settings.
+  std::function<void(shell::App&, const RecorderSettings&)> saved;
+};
+
 // The shared cache; empty until the first `current` or the first successful save.
 struct SettingsStore {
   std::mutex mu;
   std::optional<RecorderSettings> cached;
+  RecorderLinks links;  // fixed at registration; read without a lock
 };
 
 // One display as offered to the interface.

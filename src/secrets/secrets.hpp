@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/identity.hpp"
 #include "base/result.hpp"
 #include "platform/keychain.hpp"
 #include "shell/app.hpp"
@@ -12,7 +13,7 @@
 namespace secrets {
 
 // The keychain item: a generic password of this service (the application identifier) and account.
-inline constexpr const char* kService = "com.corvelline.velmorak";
+inline constexpr const char* kService = base::kAppIdentifier;
 inline constexpr const char* kAccount = "session-token";
 
 // One keychain item, reached afresh for every operation; nothing is cached.

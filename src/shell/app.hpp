@@ -18,19 +18,11 @@
 
 #include "base/result.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/folders.hpp"
 #include "shell/runtime.hpp"
 #include "shell/window.hpp"
 
 namespace shell {
-
-// Folders the shell resolves for the application.
-struct Folders {
-  std::filesystem::path config;      // configuration folder
-  std::filesystem::path local_data;  // local data folder
-  std::filesystem::path data;        // data folder
-  std::filesystem::path videos;      // the user's Movies folder; empty when it cannot be determined
-  std::filesystem::path home;
-};
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 

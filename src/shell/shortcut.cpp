@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace shell {
 
 namespace {
@@ -12,13 +14,6 @@ std::string upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 struct Named {
@@ -97,7 +92,7 @@ base::Result<Shortcut> parse_shortcut(std::string_view text) {
   for (;;) {
     std::size_t end = text.find('+', begin);
     std::string_view raw = text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
-    std::string token = upper(combination ? trim(raw) : raw);
+    std::string token = upper(combination ? base::trim(raw) : raw);
     if (token.empty()) return base::fail("empty token in shortcut " + std::string(text));
     if (token == "ALT" || token == "OPTION") {
       s.modifiers |= kAlt;
@@ -111,7 +106,7 @@ base::Result<Shortcut> parse_shortcut(std::string_view text) {
     } else {
       if (have_key) return base::fail("more than one key in shortcut " + std::string(text));
       std::string key = key_name(token);
-      if (key.empty()) return base::fail("unknown key " + std::string(combination ? trim(raw) : raw));
+      if (key.empty()) return base::fail("unknown key " + std::string(combination ? base::trim(raw) : raw));
       s.key = std::move(key);
       have_key = true;
     }

@@ -110,9 +110,7 @@ void StdioFrontEnd::reader() {
       r.args = req.contains("args") ? req["args"] : nlohmann::json::object();
       if (auto h = req.find("headers"); h != req.end() && h->is_object()) {
         for (const auto& [k, v] : h->items()) {
-          std::string name = k;
-          for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          if (v.is_string()) r.headers[name] = v.get<std::string>();
+          if (v.is_string()) r.headers[base::ascii_lower(k)] = v.get<std::string>();
         }
       }
       if (auto b = req.find("body64"); b != req.end()) {

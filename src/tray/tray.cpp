@@ -4,17 +4,8 @@
 #include <cmath>
 
 #include "base/json.hpp"
-#include "recorder/recorder.hpp"
-#include "upload/upload.hpp"
 
 namespace tray {
-
-namespace {
-
-// The recorder's stop, in place on the main thread; its answer is dropped.
-void stop_recording(shell::App& app, recorder::Recorder& recorder) { (void)recorder::recorder_stop(app, recorder.inner); }
-
-}  // namespace
 
 const std::string& Tooltips::of(TrayState s) const {
   switch (s) {
@@ -152,15 +143,12 @@ void tray_set_labels(shell::App& app, Tray& tray, const TrayLabels& labels) {
 void on_menu_event(shell::App& app, const std::string& id) {
   if (id == "tray-open") {
     show_window(app);
-  } else if (id == "tray-save") {
-    recorder::on_hotkey(app, false);
-  } else if (id == "tray-stop") {
-    stop_recording(app, app.state<recorder::Recorder>());
-  } else if (id == "tray-quit") {
-    // Open transfers are cancelled first; that service ends the application after its clean-up time.
-    if (upload::is_busy(app))
-      upload::stop_all(app, true);
-    else
+  } else if (id == "tray-save" || id == "tray-stop" || id == "tray-quit") {
+    const auto& actions = app.state<Tray>().actions;
+    const auto& action = id == "tray-save" ? actions.save : id == "tray-stop" ? actions.stop : actions.quit;
+    if (action)
+      action(app);
+    else if (id == "tray-quit")
       app.exit(0);
   }
 }

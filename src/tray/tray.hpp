@@ -6,6 +6,7 @@
 // only state_mu, briefly, and never waits for the main thread, so the recorder may call it under its own lock.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,7 +45,16 @@ struct Items {
   std::shared_ptr<shell::MenuItem> open, save, stop, quit;
 };
 
+// What the menu's items do beyond the window: the recorder and the transfers sit above this module, so their calls
+// are handed in at start-up. Unset actions do nothing; an unset `quit` ends the application at once.
+struct MenuActions {
+  std::function<void(shell::App&)> save;  // "Save clip"
+  std::function<void(shell::App&)> stop;  // "Stop recording"
+  std::function<void(shell::App&)> quit;  // "Quit": ends the application, after any clean-up of its own
+};
+
 struct Tray {
+  MenuActions actions;  // fixed at registration; read without a lock
   std::mutex state_mu;
   std::optional<TrayState> state;  // none until the recorder first reports
   std::mutex items_mu;

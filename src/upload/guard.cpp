@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "recorder/recorder.hpp"
 #include "upload/upload.hpp"
@@ -22,19 +23,15 @@ std::optional<std::string> extension_of(const std::string& name) {
 base::Result<std::filesystem::path> file_in_folder(const std::filesystem::path& clips, const std::string& path,
                                                     const std::vector<std::string>& allowed) {
   const auto not_found = [] { return base::fail("clipNotFound"); };
-  std::error_code ec;
-  auto folder = std::filesystem::canonical(clips, ec);
-  if (ec) return not_found();
+  auto folder = base::canonical(clips);
+  if (!folder) return not_found();
   if (path.empty()) return not_found();
-  auto file = std::filesystem::canonical(std::filesystem::path(path), ec);
-  if (ec) return not_found();
+  auto canonical = base::canonical(std::filesystem::path(path));
+  if (!canonical) return not_found();
+  const std::filesystem::path& file = *canonical;
 
-  // Inside, by whole components, at any depth below the folder itself.
-  auto f = file.begin();
-  for (auto c = folder.begin(); c != folder.end(); ++c, ++f) {
-    if (f == file.end() || *f != *c) return not_found();
-  }
-  if (f == file.end()) return not_found();
+  // At any depth below the folder, never the folder itself.
+  if (file == *folder || !base::within(file, *folder)) return not_found();
 
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();

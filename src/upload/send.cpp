@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <list>
 
+#include "base/curl.hpp"
 #include "base/diag.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "upload/upload.hpp"
 
 namespace upload {
@@ -30,21 +32,6 @@ constexpr std::size_t kInFlight = 3;
 
 std::mutex g_settings_mu;
 SendSettings g_settings;
-
-void curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 const char* reason_phrase(long status) {
   switch (status) {
@@ -437,7 +424,7 @@ bool header_dropped(std::string_view name) {
   static constexpr std::string_view owned[] = {"host",    "content-length", "transfer-encoding", "connection",
                                                "keep-alive", "te",        "upgrade",           "expect",
                                                "proxy-connection"};
-  return std::any_of(std::begin(owned), std::end(owned), [&](std::string_view o) { return iequals(o, name); });
+  return std::any_of(std::begin(owned), std::end(owned), [&](std::string_view o) { return base::equals_ignore_case(o, name); });
 }
 
 void set_send_settings(SendSettings settings) {
@@ -475,7 +462,7 @@ nlohmann::ordered_json sent_parts_json(const std::vector<SentPart>& parts) {
   for (const auto& p : parts) {
     nlohmann::ordered_json j;
     j["partNumber"] = p.part_number;
-    j["etag"] = p.etag ? nlohmann::ordered_json(*p.etag) : nlohmann::ordered_json(nullptr);
+    j["etag"] = base::json::or_null(p.etag);
     out.push_back(std::move(j));
   }
   return out;
@@ -503,7 +490,7 @@ base::Result<std::vector<SentPart>> send_file(shell::App& app, Transfers& transf
     transfer->sent.store(0);
   }
 
-  curl_global();
+  base::curl_init();
   auto settings = send_settings();
   Send s;
   s.app = &app;

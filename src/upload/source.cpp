@@ -3,17 +3,16 @@
 #include <cmath>
 #include <exception>
 
+#include "base/json.hpp"
 #include "clip_meta/clip_meta.hpp"
+#include "recorder/recorder.hpp"
 #include "upload/upload.hpp"
 
 namespace upload {
 
 namespace {
 
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
+using base::json::or_null;
 
 // Whole milliseconds of a duration in seconds; absent, negative or not-a-number is 0, too large saturates.
 std::uint64_t duration_ms(std::optional<double> seconds) {

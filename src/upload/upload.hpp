@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/clip.hpp"
 #include "shell/app.hpp"
 
 namespace upload {

@@ -1,7 +1,6 @@
 #include "webcam/webcam.hpp"
 
 #include "base/json.hpp"
-#include "recorder/recorder.hpp"
 
 namespace webcam {
 
@@ -47,9 +46,9 @@ void stop_preview(shell::App& app) {
   // Nothing is ever stored here on this platform, so there is no process to end.
 }
 
-base::Status recorder_webcam_preview(shell::App& app, WebcamPreview&, bool on) {
+base::Status recorder_webcam_preview(shell::App& app, WebcamPreview& preview, bool on) {
   stop_preview(app);
-  if (!on || recorder::is_recording_webcam(app)) return {};
+  if (!on || (preview.recording_webcam && preview.recording_webcam(app))) return {};
   return base::fail("webcamUnavailable");
 }
 

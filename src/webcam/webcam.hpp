@@ -2,6 +2,7 @@
 // Webcam listing and preview. This platform finds no webcam: the list is empty and a preview cannot start.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,8 @@ struct PreviewProcess;
 struct WebcamPreview {
   std::mutex mu;
   std::shared_ptr<PreviewProcess> process;
+  // Whether the running recording captures a webcam; handed in at start-up by the recorder's owner (unset: never).
+  std::function<bool(shell::App&)> recording_webcam;  // fixed at registration; read without a lock
 };
 
 // All four keys required (object or array in key order); other keys ignored.

@@ -8,6 +8,7 @@
 #include "clip_meta/clip_meta.hpp"
 #include "lib/run.hpp"
 #include "platform/trash.hpp"
+#include "recorder/recorder.hpp"
 #include "support/temp_home.hpp"
 #include "support/tls_server.hpp"
 

@@ -5,6 +5,8 @@
 namespace demo_parser_seeds {
 
 using namespace demo_writer;
+namespace command = demo_parser::command;
+namespace message = demo_parser::message;
 
 namespace {
 
@@ -86,55 +88,62 @@ std::vector<std::pair<std::string, std::string>> parser_seeds() {
 
   {
     DemoWriter w;
-    w.command(1, -1, header()).command(4, -1, send_tables()).command(5, -1, class_info());
+    w.command(command::kFileHeader, -1, header())
+        .command(command::kSendTables, -1, send_tables())
+        .command(command::kClassInfo, -1, class_info());
     PacketWriter signon;
-    signon.message(40, msg::server_info(1024));
-    signon.message(44, msg::create_string_table("userinfo", 2,
-                                                entries({{1, "alice", {}, "76561198000000001"}, {1, "bob", {}, {}}})));
+    signon.message(message::kServerInfo, msg::server_info(1024));
+    signon.message(message::kCreateStringTable,
+                   msg::create_string_table("userinfo", 2,
+                                            entries({{1, "alice", {}, "76561198000000001"}, {1, "bob", {}, {}}})));
     const TableShape varint{false, 0, 1, true};
-    signon.message(44, msg::create_string_table("instancebaseline", 2,
-                                                entries({{1, "1", {}, team_and_name(2, std::string(40, 'b')), true}, {1, "2", {}, team_and_name(3, "c")}},
-                                                        varint),
-                                                varint, true));
-    signon.message(205, msg::game_event_list({{1, {"player_death", {{3, "userid"}, {3, "attacker"}, {1, "weapon"}}}},
-                                              {2, {"round_end", {{3, "winner"}, {1, "message"}, {2, "time"}}}}}));
-    w.packet(-1, signon, 8);
-    w.command(3, 0, "");
+    signon.message(message::kCreateStringTable,
+                   msg::create_string_table("instancebaseline", 2,
+                                            entries({{1, "1", {}, team_and_name(2, std::string(40, 'b')), true},
+                                                     {1, "2", {}, team_and_name(3, "c")}},
+                                                    varint),
+                                            varint, true));
+    signon.message(message::kGameEventList,
+                   msg::game_event_list({{1, {"player_death", {{3, "userid"}, {3, "attacker"}, {1, "weapon"}}}},
+                                         {2, {"round_end", {{3, "winner"}, {1, "message"}, {2, "time"}}}}}));
+    w.packet(-1, signon, command::kSignonPacket);
+    w.command(command::kSyncTick, 0, "");
     for (int32_t t = 1; t <= 6; ++t) {
       PacketWriter p;
-      p.message(4, ProtoWriter().int32(1, t).str());
-      p.message(207, msg::game_event(1, {{3, "", 0, t}, {3, "", 0, t + 1}, {1, "ak47"}}));
-      p.message(45, msg::update_string_table(0, 1, entries({{1, {}, {}, "x"}})));
-      p.message(45, msg::update_string_table(1, 1, entries({{2, "3", {}, "d"}}, varint)));
+      p.message(message::kTick, ProtoWriter().int32(1, t).str());
+      p.message(message::kGameEvent, msg::game_event(1, {{3, "", 0, t}, {3, "", 0, t + 1}, {1, "ak47"}}));
+      p.message(message::kUpdateStringTable, msg::update_string_table(0, 1, entries({{1, {}, {}, "x"}})));
+      p.message(message::kUpdateStringTable, msg::update_string_table(1, 1, entries({{2, "3", {}, "d"}}, varint)));
       p.message(301, "cs2").message(450, "ev").message(118, "user");
-      p.message(55, entities(t));
-      w.packet(t, p, 7, t % 2 == 0);
+      p.message(message::kPacketEntities, entities(t));
+      w.packet(t, p, command::kPacket, t % 2 == 0);
     }
     ProtoWriter snap;
     snap.message(1, ProtoWriter().bytes(1, "userinfo").message(2, ProtoWriter().bytes(1, "carol").bytes(2, "3")));
     PacketWriter inner;
-    inner.message(207, msg::game_event(2, {{3, "", 0, 2}, {1, "T win"}, {2, "", 95.5f}}));
-    w.command(13, 7, ProtoWriter().message(1, snap).message(2, ProtoWriter().bytes(3, inner.data())).str());
-    w.command(6, 8, snap.str());
-    w.command(0, 9, "");
+    inner.message(message::kGameEvent, msg::game_event(2, {{3, "", 0, 2}, {1, "T win"}, {2, "", 95.5f}}));
+    w.command(command::kFullPacket, 7,
+              ProtoWriter().message(1, snap).message(2, ProtoWriter().bytes(3, inner.data())).str());
+    w.command(command::kStringTables, 8, snap.str());
+    w.command(command::kStop, 9, "");
     out.emplace_back("match.dem", w.finish(ProtoWriter().raw(file_info())));
   }
   {
     // Declared sizes of 4 GiB everywhere: a command, a snappy block, a packet message, a string table's count.
     DemoWriter w;
-    w.command(3, 0, "");
+    w.command(command::kSyncTick, 0, "");
     PacketWriter p;
-    p.message(44, msg::create_string_table("big", 0x7FFFFFFF, "\x01"));
+    p.message(message::kCreateStringTable, msg::create_string_table("big", 0x7FFFFFFF, "\x01"));
     p.message_with_size(5, 0xFFFFFFFFu, "abc");
     w.packet(1, p);
-    w.raw_command(0x47, 2, 6, "\xFF\xFF\xFF\xFF\x0F\x00");
+    w.raw_command(command::kPacket | command::kCompressed, 2, 6, "\xFF\xFF\xFF\xFF\x0F\x00");
     out.emplace_back("huge_sizes.dem", w.finish());
   }
   {
     DemoWriter w;
-    w.command(3, 0, "");
+    w.command(command::kSyncTick, 0, "");
     ProtoWriter head;
-    head.raw_varint(7).raw_varint(1).raw_varint(0xFFFFFFFFu);
+    head.raw_varint(command::kPacket).raw_varint(1).raw_varint(0xFFFFFFFFu);
     std::string file = w.finish();
     file += head.str() + ProtoWriter().bytes(3, "\x14\x00").str();
     out.emplace_back("cut_command.dem", file);

@@ -10,6 +10,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using gsi::AutoClipRequest;
 
 const gsi::Mono T0{std::chrono::hours(100)};
 const gsi::Wall W0 = gsi::from_epoch_ms(1'700'000'000'000);

@@ -7,7 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "support/app_process.hpp"
 #include "support/procs.hpp"
 #include "support/temp_home.hpp"

@@ -83,6 +83,28 @@ TEST_F(Dispatch, NearMissNamesAreNotCommands) {
   EXPECT_EQ(run::not_found("x_y"), "Command x_y not found");
 }
 
+// The table holds names of any length: the product's shortest and longest names bound nothing.
+TEST(CommandTable, FindsEveryNameItHoldsAndNoOther) {
+  const run::Body body = [](shell::App&, const run::Args&) -> run::Reply { return run::null_answer(); };
+  constexpr std::string_view kEleven = "abcdefghijk";
+  constexpr std::string_view kThirty = "abcdefghijklmnopqrstuvwxyz1234";
+  static_assert(kEleven.size() == 11 && kThirty.size() == 30);
+  run::CommandTable table({{kEleven, run::Kind::Sync, body}, {kThirty, run::Kind::Async, body},
+                           {"x", run::Kind::Sync, body}, {kEleven, run::Kind::Async, body}});
+  for (std::string_view name : {kEleven, kThirty, std::string_view("x")}) {
+    const run::Command* found = table.find(name);
+    ASSERT_NE(found, nullptr) << name;
+    EXPECT_EQ(found->name, name);
+  }
+  EXPECT_EQ(table.find(kEleven)->kind, run::Kind::Sync);  // a repeated name keeps its first command
+  const std::string very_long(300, 'a');
+  for (std::string_view name : {std::string_view(), std::string_view("abcdefghij"),
+                                std::string_view("abcdefghijklmnopqrstuvwxyz12345"), std::string_view("y"),
+                                std::string_view(very_long)})
+    EXPECT_EQ(table.find(name), nullptr) << name;
+  EXPECT_EQ(table.names(), (std::vector<std::string_view>{kEleven, kThirty, "x", kEleven}));
+}
+
 TEST_F(Dispatch, ArgumentErrorsNameTheKeyAndTheCommand) {
   struct Case {
     const char* cmd;

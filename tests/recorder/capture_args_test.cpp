@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "watermark/watermark.hpp"
 
 using recorder::CaptureConfig;

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "base/process.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "support/encoder_log.hpp"
 #include "support/procs.hpp"
 #include "support/xvfb.hpp"

@@ -3,7 +3,7 @@
 
 #include <stdlib.h>
 
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "support/encoder_log.hpp"
 #include "support/temp_home.hpp"
 

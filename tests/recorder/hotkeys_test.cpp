@@ -10,7 +10,7 @@
 
 #include "lib/run.hpp"
 #include "platform/x11_shortcuts.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "recorder_settings/recorder_settings.hpp"
 #include "shell/global_shortcuts.hpp"
 #include "support/encoder_log.hpp"

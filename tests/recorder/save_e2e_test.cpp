@@ -6,7 +6,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "clip_meta/clip_meta.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "support/app_process.hpp"
 #include "support/encoder_log.hpp"
 #include "support/media.hpp"

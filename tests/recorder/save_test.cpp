@@ -11,7 +11,7 @@
 #include "base/fs.hpp"
 #include "clip_meta/clip_meta.hpp"
 #include "support/fake_game.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "recorder_settings/recorder_settings.hpp"
 #include "support/encoder_log.hpp"
 #include "support/env.hpp"

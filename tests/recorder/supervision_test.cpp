@@ -9,7 +9,7 @@
 #include "base/fs.hpp"
 #include "cs2/cs2.hpp"
 #include "dota2/dota2.hpp"
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "recorder_settings/recorder_settings.hpp"
 #include "support/encoder_log.hpp"
 #include "support/env.hpp"

@@ -13,6 +13,7 @@
 namespace gsi_test {
 
 using namespace std::chrono_literals;
+using gsi::AutoClipRequest;
 
 struct Fake {
   gsi::Mono mono{std::chrono::hours(1000)};

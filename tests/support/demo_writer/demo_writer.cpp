@@ -401,7 +401,7 @@ DemoWriter& DemoWriter::raw_command(uint32_t word, uint32_t tick, uint32_t decla
 DemoWriter& DemoWriter::command(uint32_t kind, int32_t tick, std::string_view payload, bool compress) {
   if (compress) {
     const std::string block = snappy_compress(payload);
-    return raw_command(kind | 0x40, static_cast<uint32_t>(tick), static_cast<uint32_t>(block.size()), block);
+    return raw_command(kind | demo_parser::command::kCompressed, static_cast<uint32_t>(tick), static_cast<uint32_t>(block.size()), block);
   }
   return raw_command(kind, static_cast<uint32_t>(tick), static_cast<uint32_t>(payload.size()), payload);
 }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "demo_parser/proto/ids.hpp"
+
 namespace demo_writer {
 
 class ProtoWriter {
@@ -124,7 +126,8 @@ class DemoWriter {
   DemoWriter();
   DemoWriter& command(uint32_t kind, int32_t tick, std::string_view payload, bool compress = false);
   DemoWriter& raw_command(uint32_t word, uint32_t tick, uint32_t declared_size, std::string_view payload);
-  DemoWriter& packet(int32_t tick, const PacketWriter& p, uint32_t kind = 7, bool compress = false);
+  DemoWriter& packet(int32_t tick, const PacketWriter& p, uint32_t kind = demo_parser::command::kPacket,
+                     bool compress = false);
   // Appends the file-info command (at the last tick written, so it starts no tick of its own) and points the header
   // at it.
   std::string finish(const ProtoWriter& file_info = ProtoWriter());

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "base/process.hpp"
-#include "recorder/xvfb.hpp"
+#include "support/xvfb.hpp"
 #include "support/app_process.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_home.hpp"
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   const std::chrono::seconds drift_length(argc > 2 ? std::atoi(argv[2]) : 600);
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
-  auto x = recorder_test::Xvfb::start("1280x720x24");
+  auto x = testing_support::Xvfb::start("1280x720x24");
   if (!x) {
     fmt::print(stderr, "Xvfb did not start\n");
     return 2;

@@ -273,8 +273,10 @@ base::Result<Status> start(shell::App& app, const std::shared_ptr<Shared>& share
   st.restarts.clear();
   st.error.reset();
   publish(app, st);
+  shared.wake.notify_all();  // an earlier recording's supervision ends now
   const std::uint64_t generation = st.generation;
   lock.unlock();
+  if (shared.supervisor.joinable()) shared.supervisor.join();
 
   unregister_hotkeys(app);
   HotkeySlots slots = register_keys(app, settings.save_hotkey, settings.session_hotkey);
@@ -286,9 +288,20 @@ base::Result<Status> start(shell::App& app, const std::shared_ptr<Shared>& share
 
   prepare_auto_clip(app, settings);
 
-  if (!shell::spawn_detached("recorder", [&app, shared_ptr, generation, config, buffer] {
+  bool supervised = true;
+  try {
+    shared.supervisor = std::thread([&app, shared_ptr, generation, config, buffer] {
+      try {
         watch(app, shared_ptr, generation, config, buffer);
-      })) {
+      } catch (const std::exception& e) {
+        base::diag(std::string("recorder: the supervision failed: ") + e.what());
+      }
+    });
+  } catch (const std::exception& e) {
+    base::diag(std::string("recorder: could not start the supervision: ") + e.what());
+    supervised = false;
+  }
+  if (!supervised) {
     // Without its supervision a recording would go unwatched: stop it rather than leave it unattended.
     lock.lock();
     if (st.generation == generation && st.child) {

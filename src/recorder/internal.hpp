@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/audio.hpp"
@@ -85,10 +87,19 @@ struct Timings {
 
 // The one lock around the recorder state, shared with the supervision and session threads.
 struct Shared {
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  // The supervision holds this object too, so it may be the one to end it: it is then let go, never joined.
+  ~Shared() {
+    if (supervisor.joinable()) supervisor.detach();
+  }
   std::mutex mu;  // guards `inner`
   Inner inner;
-  std::mutex start_mu;  // one start at a time; taken before `mu`
-  Timings timings;      // fixed before the first start; read without a lock
+  std::condition_variable wake;  // with `mu`: the recording stopped or changed, the supervision looks at once
+  std::mutex start_mu;           // one start at a time; taken before `mu`
+  std::thread supervisor;        // the supervision of the latest recording; guarded by `start_mu`
+  Timings timings;               // fixed before the first start; read without a lock
 };
 
 // Fixed for one recording; every restart reuses it.

@@ -115,7 +115,7 @@ Status recorder_status(Recorder& recorder);
 bool is_recording(shell::App& app);
 // Whether the running capture includes a webcam; never on this platform.
 bool is_recording_webcam(shell::App& app);
-// Stops the encoder and secures an open session; runs on the exit event.
+// Stops the encoder, secures an open session and waits for the supervision to end; runs on the exit event.
 void shutdown(shell::App& app);
 
 // --- hotkeys and start-up work ---

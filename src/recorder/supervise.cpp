@@ -95,11 +95,11 @@ void watch(shell::App& app, std::shared_ptr<Shared> shared, std::uint64_t genera
            std::filesystem::path buffer) {
   const Timings& t = shared->timings;
   for (std::uint64_t pass = 1;; ++pass) {
-    std::this_thread::sleep_for(t.pass);
     {
-      // A recording that has ended is not measured any more.
-      std::lock_guard lock(shared->mu);
-      if (shared->inner.generation != generation || !shared->inner.child) return;
+      // A recording that has ended is not measured any more; a stop or a new start ends the wait at once.
+      std::unique_lock lock(shared->mu);
+      auto over = [&] { return shared->inner.generation != generation || !shared->inner.child; };
+      if (shared->wake.wait_for(lock, t.pass, over)) return;
     }
     std::optional<std::optional<std::uint64_t>> measured;
     if (t.measure_every != 0 && pass % t.measure_every == 0) measured = free_bytes(app);
@@ -156,7 +156,14 @@ void watch(shell::App& app, std::shared_ptr<Shared> shared, std::uint64_t genera
       publish(app, st);
       lock.unlock();
       hold_idle_hotkeys(app);
-      if (session) finish_session(app, shared, std::move(*session), false);
+      // The join may take long; the supervision itself ends now, so a shutdown never waits for it.
+      if (session) {
+        auto taken = std::make_shared<Session>(std::move(*session));
+        if (!shell::spawn_detached("recorder", [&app, shared, taken] {
+              finish_session(app, shared, std::move(*taken), false);
+            }))
+          finish_session(app, shared, std::move(*taken), false);
+      }
       return;
     }
     publish(app, st);
@@ -168,6 +175,7 @@ Status recorder_stop(shell::App& app, const std::shared_ptr<Shared>& shared) {
   std::unique_lock lock(shared->mu);
   Inner& st = shared->inner;
   stop_child(st, shared->timings);
+  shared->wake.notify_all();
   st.started.reset();
   st.error.reset();
   std::optional<Session> session = std::move(st.session);
@@ -211,14 +219,21 @@ bool is_recording_webcam(shell::App& app) {
 void shutdown(shell::App& app) {
   auto* r = app.try_state<Recorder>();
   if (r == nullptr) return;
-  std::lock_guard lock(r->inner->mu);
-  Inner& st = r->inner->inner;
-  stop_child(st, r->inner->timings);
-  std::optional<Session> session = std::move(st.session);
-  st.session.reset();
-  if (session) {
-    if (auto buffer = local_dir(app, "buffer")) copy_session_parts(*buffer, *session, true);
+  Shared& shared = *r->inner;
+  std::lock_guard starting(shared.start_mu);
+  {
+    std::lock_guard lock(shared.mu);
+    Inner& st = shared.inner;
+    stop_child(st, shared.timings);
+    shared.wake.notify_all();
+    std::optional<Session> session = std::move(st.session);
+    st.session.reset();
+    if (session) {
+      if (auto buffer = local_dir(app, "buffer")) copy_session_parts(*buffer, *session, true);
+    }
   }
+  // Nothing of the recorder runs on after the exit.
+  if (shared.supervisor.joinable()) shared.supervisor.join();
 }
 
 }  // namespace recorder

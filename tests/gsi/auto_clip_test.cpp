@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "gsi/gsi.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -147,12 +148,10 @@ TEST(TimerSlot, OnlyTheNewestArmedTimerRuns) {
   std::atomic<int> ran_a{0}, ran_b{0};
   slot->arm(10s, [&] { ++ran_a; });
   slot->arm(50ms, [&] { ++ran_b; });
-  for (int i = 0; i < 100 && ran_b == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ran_b, 1);
+  EXPECT_TRUE(testing_support::eventually([&] { return ran_b == 1; }));
   EXPECT_EQ(ran_a, 0);
   slot->arm(20ms, [&] { ++ran_a; });
-  for (int i = 0; i < 100 && ran_a == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ran_a, 1);
+  EXPECT_TRUE(testing_support::eventually([&] { return ran_a == 1; }));
 }
 
 }  // namespace

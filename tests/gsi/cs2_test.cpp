@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "fake_env.hpp"
+#include "support/fake_game.hpp"
 
 namespace {
 
@@ -307,16 +307,6 @@ TEST(Cs2, DeathmatchWaitsTwelveSeconds) {
   r.fake.pass(200ms);
   ASSERT_EQ(r.fake.saved.size(), 1u);
   EXPECT_EQ(r.fake.saved[0].title, "3K \xC2\xB7 Mirage");
-}
-
-TEST(Cs2, KillCounterJumpMakesBoundedWork) {
-  Cs2Rig r;
-  r.post(Push{.kills = 0});
-  auto ev = r.post(Push{.kills = 4'000'000'000u, .round_kills = 4'000'000'000u});
-  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& s) { return s.starts_with("kill"); }), 32);
-  EXPECT_EQ(ev.size(), 64u);  // every kill of a round of 3 or more is also a multi-kill or ace
-  EXPECT_EQ(r.inner().gsi.kills, 4'000'000'000u);
-  EXPECT_LE(r.fake.timers.size(), 32u);
 }
 
 TEST(Cs2, TitleWithoutAMapTitle) {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "fake_env.hpp"
+#include "support/fake_game.hpp"
 
 namespace {
 
@@ -254,18 +254,6 @@ TEST(Dota2, NewStreakSavesThePendingClipAtOnce) {
   r.fake.run_due();
   ASSERT_EQ(r.fake.saved.size(), 1u);
   EXPECT_EQ(r.fake.saved[0].title, "Triple Kill \xC2\xB7 Shadow Shaman");
-}
-
-TEST(Dota2, KillCounterJumpMakesBoundedWork) {
-  DotaRig r;
-  r.post(Push{.kills = 0});
-  auto ev = r.post(Push{.kills = 4'000'000'000u});
-  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& s) { return s.starts_with("kill"); }), 32);
-  auto in = r.inner();
-  EXPECT_EQ(in.last_kills, 4'000'000'000u);
-  EXPECT_EQ(in.streak_kills, 4'000'000'000u);
-  EXPECT_EQ(in.streak_number, 1u);
-  EXPECT_LE(r.fake.timers.size(), 32u);
 }
 
 TEST(Dota2, PushWithOnlyTheTokenConnects) {

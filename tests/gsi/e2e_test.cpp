@@ -1,10 +1,5 @@
-// The real binary under a private X server, recording the test pattern: Counter-Strike 2 documents posted with curl
-// make a multi-kill, and an automatic clip is saved with its events file.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The real binary recording the test pattern of a private X server's size: Counter-Strike 2 documents posted with curl make a multi-kill, and an
+// automatic clip is saved with its events file.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,46 +8,26 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "recorder/internal.hpp"
-#include "recorder/xvfb.hpp"
 #include "support/app_process.hpp"
+#include "support/procs.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
+#include "support/xvfb.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-// A port nothing listens on right now.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
+using testing_support::eventually;
 
 // Posts a document the way a game does; answers the HTTP status curl saw.
 std::string curl_post(std::uint16_t port, const Json& doc) {
   base::Command c;
   c.program = "curl";
   c.args = {"-s",           "-o", "/dev/null", "-w", "%{http_code}", "-H", "Content-Type: application/json",
-            "-H",           "Expect:",         "--max-time", "5", "--data-binary", doc.dump(),
+            "-H",           "Expect:",         "--max-time", "60", "--data-binary", doc.dump(),
             "http://127.0.0.1:" + std::to_string(port) + "/"};
-  auto out = base::run(c, 10s);
+  auto out = base::run(c, testing_support::scaled(90s));
   return out ? out->out : out.error();
 }
 
@@ -69,29 +44,28 @@ Json cs2_push(const std::string& token, std::uint32_t kills, std::uint32_t death
 }
 
 TEST(GsiEndToEnd, MultiKillSavesAnAutomaticClipWithItsEventsFile) {
-  auto x = recorder_test::Xvfb::start();
-  if (!x) GTEST_SKIP() << "Xvfb is not available";
+  // A small screen keeps the test pattern's encoding light on a busy machine.
+  auto x = testing_support::Xvfb::start("640x480x24");
+  ASSERT_TRUE(x) << x.error();
   testing_support::TempHome home;
-  std::filesystem::create_directories(home.config());
-  std::ofstream(home.config() / "recorder.json")
-      << R"({"clipSeconds":10,"startOnLaunch":false,"autoClip":true,"autoClipDota":true,"soundEffects":false,"fps":30})";
-
-  const std::uint16_t cs2_port = free_port();
-  const std::uint16_t dota2_port = free_port();
+  // Counter-Strike 2 only: its listener is then the one port the application listens on.
+  home.write_settings({{"clipSeconds", 10}, {"autoClip", true}, {"autoClipDota", false}, {"soundEffects", false},
+                       {"fps", 30}});
   auto env = home.env();
-  env.emplace_back("DISPLAY", x->display());
   env.emplace_back("VELMORAK_FFMPEG", "ffmpeg");
-  env.emplace_back("VELMORAK_SCREEN_SOURCE", "testsrc");
-  env.emplace_back("VELMORAK_CS2_PORT", std::to_string(cs2_port));
-  env.emplace_back("VELMORAK_DOTA2_PORT", std::to_string(dota2_port));
+  env.emplace_back("DISPLAY", x->display());
   testing_support::AppProcess app({}, env);
 
-  // The start-up work prepares both games: a token in "cs2-token" and the listeners up.
+  // The start-up work prepares the game: a token in "cs2-token" and the listener up on a port of the system's
+  // choosing. Dota 2, switched off, has neither.
   auto token_file = home.config() / "cs2-token";
-  ASSERT_TRUE(eventually(
-      [&] { return app.command("recorder_cs2_status")["ok"]["state"] == "notFound"; }, 15s))
+  ASSERT_TRUE(eventually([&] { return app.command("recorder_cs2_status")["ok"]["state"] == "notFound"; }))
       << app.stderr_text();
-  EXPECT_TRUE(eventually([&] { return app.command("recorder_dota2_status")["ok"]["state"] == "notFound"; }, 15s));
+  std::vector<std::uint16_t> ports;
+  ASSERT_TRUE(eventually([&] { return (ports = testing_support::listening_ports(app.pid())).size() == 1; }))
+      << ports.size();
+  const std::uint16_t cs2_port = ports[0];
+  EXPECT_EQ(app.command("recorder_dota2_status")["ok"]["state"], "notChecked");
   auto token = base::read_file(token_file);
   ASSERT_TRUE(token);
   ASSERT_EQ(token->size(), 32u);
@@ -99,28 +73,26 @@ TEST(GsiEndToEnd, MultiKillSavesAnAutomaticClipWithItsEventsFile) {
   auto started = app.command("recorder_start", Json::object(), 60s);
   ASSERT_TRUE(started.contains("ok")) << started.dump() << app.stderr_text();
   auto buffer = home.local_data() / "buffer";
-  ASSERT_TRUE(eventually([&] { return recorder::segments(buffer).size() >= 4; }, 30s)) << app.stderr_text();
+  ASSERT_TRUE(eventually([&] { return recorder::segments(buffer).size() >= 4; }, 60s)) << app.stderr_text();
 
   // A wrong token is answered and changes nothing.
   EXPECT_EQ(curl_post(cs2_port, cs2_push("00000000000000000000000000000000", 0, 0, 0)), "200");
   EXPECT_EQ(app.command("recorder_cs2_status")["ok"]["state"], "notFound");
 
+  // Each push is handled before the next connection is answered, so the pushes count in order.
   EXPECT_EQ(curl_post(cs2_port, cs2_push(*token, 10, 4, 0)), "200");
-  EXPECT_TRUE(eventually([&] { return app.command("recorder_cs2_status")["ok"]["state"] == "connected"; }, 5s));
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(eventually([&] { return app.command("recorder_cs2_status")["ok"]["state"] == "connected"; }));
   EXPECT_EQ(curl_post(cs2_port, cs2_push(*token, 11, 4, 1)), "200");
-  std::this_thread::sleep_for(1s);
   EXPECT_EQ(curl_post(cs2_port, cs2_push(*token, 13, 4, 3)), "200");
-  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(curl_post(cs2_port, cs2_push(*token, 13, 5, 3)), "200");  // the player dies: the clip is saved soon
 
-  auto saved = app.wait_event("recorder://auto-clip-saved", 40s);
+  auto saved = app.wait_event("recorder://auto-clip-saved", 60s);
   ASSERT_TRUE(saved) << app.stderr_text();
   EXPECT_EQ((*saved)["title"], "3K \xC2\xB7 Dust II") << saved->dump();
   std::filesystem::path video = (*saved)["path"].get<std::string>();
   EXPECT_TRUE(std::filesystem::exists(video));
-  EXPECT_NE(app.stderr_text().find("cs2: auto clip saved (3K \xC2\xB7 Dust II)"), std::string::npos)
-      << app.stderr_text();
+  // The game's own line follows the event.
+  EXPECT_TRUE(app.wait_stderr("cs2: auto clip saved (3K \xC2\xB7 Dust II)")) << app.stderr_text();
 
   auto events_file = video;
   events_file.replace_extension("events.json");
@@ -154,7 +126,7 @@ TEST(GsiEndToEnd, MultiKillSavesAnAutomaticClipWithItsEventsFile) {
 
   app.command("recorder_stop", Json::object(), 30s);
   app.control("quit");
-  app.wait_exit(30s);
+  EXPECT_EQ(app.wait_exit(30s), 0);
 }
 
 }  // namespace

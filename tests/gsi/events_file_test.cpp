@@ -7,7 +7,7 @@
 
 #include "base/fs.hpp"
 #include "clip_context/clip_context.hpp"
-#include "fake_env.hpp"
+#include "support/fake_game.hpp"
 #include "gsi/gsi.hpp"
 #include "support/temp_home.hpp"
 

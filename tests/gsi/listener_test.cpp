@@ -11,13 +11,20 @@
 #include <thread>
 
 #include "base/fs.hpp"
-#include "fake_env.hpp"
+#include "support/fake_game.hpp"
 #include "gsi/gsi.hpp"
+#include "recorder/recorder.hpp"
+#include "recorder_settings/recorder_settings.hpp"
+#include "support/lasting_app.hpp"
+#include "support/net.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::connect_to;
+using testing_support::send_all;
 
 constexpr const char* kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -25,38 +32,9 @@ std::string status_answer(const std::string& status) {
   return "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Everything the server answers until it closes ("" when it closed without an answer).
 std::string read_answer(int fd) {
-  std::string out;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  std::string out = testing_support::read_all(fd);
   ::close(fd);
   return out;
 }
@@ -208,7 +186,7 @@ TEST(GsiListener, SlowClientIsCutAtTheDeadlineAndTheNextPushIsServed) {
   stop = true;
   slow.join();
   EXPECT_EQ(slow_answer, "");
-  EXPECT_LT(waited, 3s);
+  EXPECT_LT(waited, testing_support::scaled(3s));
   EXPECT_EQ(exchange(served.port, {"GET / HTTP/1.1\r\n\r\n"}), status_answer("405 Method Not Allowed"));
   EXPECT_EQ(served.count(), 1u);
 }
@@ -219,7 +197,7 @@ TEST(GsiListener, StalledClientGetsNoAnswerAfterTheReadTimeOut) {
   int fd = connect_to(served.port);
   send_all(fd, "POST / HTTP/1.1\r\nContent-Le");
   EXPECT_EQ(read_answer(fd), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testing_support::scaled(2s));
 }
 
 TEST(GsiListener, BusyPortIsReportedAndLoopbackOnly) {
@@ -329,6 +307,90 @@ TEST(GsiPrepare, BusyPortThenListening) {
   EXPECT_EQ(exchange(port, {"GET / HTTP/1.1\r\n\r\n"}), status_answer("405 Method Not Allowed"));
   EXPECT_EQ(cs2::status(*app).state, "connected");
   EXPECT_EQ(dota2::status(*app).state, "notFound");
+}
+
+}  // namespace
+
+namespace {
+
+// A listening socket on a port of the system's choosing, held until the test lets it go.
+struct HeldPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  HeldPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~HeldPort() { release(); }
+};
+
+// Saved settings prepare the games their switches name; a port that was busy is tried again at the next save.
+TEST(GsiPrepare, SettingsSavesRetryABusyPortAndTheSwitchesChooseTheGame) {
+  testing_support::TempHome home;
+  home.write_settings({{"autoClip", false}, {"autoClipDota", false}});
+  static gsi_test::Fake* fake = new gsi_test::Fake();
+  shell::App& app = testing_support::lasting_app(home.folders());  // listener threads keep it
+  HeldPort cs2_port, dota2_port;
+  auto cs_env = fake->env();
+  cs_env.port = cs2_port.port;
+  auto dota_env = fake->env();
+  dota_env.port = dota2_port.port;
+  auto cs = std::make_shared<cs2::Cs2>(cs_env);
+  auto dota = std::make_shared<dota2::Dota2>(dota_env);
+  app.manage(std::make_shared<recorder::Recorder>());
+  app.manage(std::make_shared<recorder_settings::SettingsStore>());
+  app.manage(cs);
+  app.manage(dota);
+  auto save = [&](bool cs2_on, bool dota2_on) {
+    auto s = recorder_settings::current(app);
+    s.auto_clip = cs2_on;
+    s.auto_clip_dota = dota2_on;
+    ASSERT_TRUE(recorder_settings::recorder_set_settings(app, app.state<recorder_settings::SettingsStore>(), s));
+  };
+  auto flags = [](auto& game) {
+    std::lock_guard lock(game.mu);
+    return std::pair(game.inner.listening, game.inner.port_busy);
+  };
+
+  // Counter-Strike 2 on, its port taken: the preparation finds it busy. Dota 2 stays untouched.
+  save(true, false);
+  ASSERT_TRUE(testing_support::eventually([&] { return flags(*cs).second; }));
+  EXPECT_FALSE(flags(*cs).first);
+  EXPECT_EQ(cs2::status(app).state, "notFound");
+
+  // Freed, the next save binds it.
+  cs2_port.release();
+  save(true, false);
+  ASSERT_TRUE(testing_support::eventually([&] { return flags(*cs).first; }));
+  EXPECT_FALSE(flags(*cs).second);
+  int fd = connect_to(cs2_port.port);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(flags(*dota), std::pair(false, false));
+  {
+    std::lock_guard lock(dota->mu);
+    EXPECT_FALSE(dota->inner.token);
+  }
+
+  // Dota 2 on and Counter-Strike 2 off: only Dota 2 is prepared (its port is still taken, so it is busy).
+  save(false, true);
+  ASSERT_TRUE(testing_support::eventually([&] { return flags(*dota).second; }));
+  dota2_port.release();
+  save(false, true);
+  ASSERT_TRUE(testing_support::eventually([&] { return flags(*dota).first; }));
+  fd = connect_to(dota2_port.port);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
 }
 
 }  // namespace

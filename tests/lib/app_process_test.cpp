@@ -8,7 +8,9 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "support/app_process.hpp"
+#include "support/encoder_log.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -34,7 +36,7 @@ TEST(MatchListMode, ArgumentsAnswerFileAndExitCodes) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(answer);
-    auto r = base::run({testing_support::velmorak_binary(), c.args}, 10s);
+    auto r = base::run({testing_support::velmorak_binary(), c.args}, testing_support::scaled(30s));
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->exited);
     EXPECT_EQ(r->code, c.code) << c.args.size();
@@ -60,12 +62,8 @@ TEST(Startup, MinimizedSwitchHidesTheWindow) {
   EXPECT_EQ(app.control("window.state")["ok"]["visible"], false);
 }
 
-void write_settings(const TempHome& home, const json& settings) {
-  std::filesystem::create_directories(home.config());
-  ASSERT_TRUE(base::write_file(home.config() / "recorder.json", settings.dump()));
-}
-
-// The close rules over (recording, start on launch, an open transfer).
+// The close rules over (recording, start on launch, an open transfer). Recording is the stand-in encoder's; with
+// recording on launch set but not recording, its start fails, so only the setting can keep the application.
 TEST(CloseRules, Table) {
   struct Case {
     bool recording, start_on_launch, transfer;
@@ -78,61 +76,85 @@ TEST(CloseRules, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.recording << c.start_on_launch << c.transfer);
     TempHome home;
-    write_settings(home, {{"startOnLaunch", c.start_on_launch}});
+    home.write_settings({{"startOnLaunch", c.start_on_launch}, {"autoClip", false}, {"autoClipDota", false}});
     auto env = home.env();
-    env.emplace_back("VELMORAK_SCREEN_SOURCE", "testsrc");
+    env.emplace_back("VELMORAK_FFMPEG", testing_support::fake_encoder().native());
+    if (!c.recording) env.emplace_back("FAKE_ENCODER_SCENARIO", "broken");
     AppProcess app({}, env);
-    app.control("upload.test_settings", {{"quitDelayMs", 300}});
+    app.control("upload.test_settings", {{"quitDelayMs", 600000}});
     if (c.transfer) app.command("upload_transfer_open", {{"transferId", "t1"}});
     if (c.recording) {
       ASSERT_EQ(app.command("recorder_start", json::object(), 30s)["ok"]["state"], "recording");
+    } else if (c.start_on_launch) {
+      ASSERT_TRUE(app.wait_stderr("recorder: could not start on launch: ffmpegMissing")) << app.stderr_text();
     }
-    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.command("recorder_status")["ok"]["state"] == "recording", c.recording);
     app.control("window.close");
     switch (c.outcome) {
       case Case::Exits:
-        EXPECT_EQ(app.wait_exit(5s), 0);
+        EXPECT_EQ(app.wait_exit(), 0);
         break;
       case Case::Hides: {
+        // The close was handled before this answer; a clean-up it started would have been reported before it.
         auto state = app.control("window.state")["ok"];
         EXPECT_EQ(state["visible"], false);
         EXPECT_EQ(state["closed"], false);
-        EXPECT_FALSE(app.wait_event("upload://cleanup", 300ms));
-        EXPECT_FALSE(app.wait_exit(100ms));
+        EXPECT_TRUE(app.events("upload://cleanup").empty());
         if (c.recording) {
           EXPECT_EQ(app.command("recorder_status")["ok"]["state"], "recording");
         }
         break;
       }
-      case Case::CleansUp:
-        EXPECT_EQ(app.wait_event("upload://cleanup", 5s), json({{"quit", true}}));
+      case Case::CleansUp:  // how it ends is QuitWithAnOpenTransfer's
+        EXPECT_EQ(app.wait_event("upload://cleanup"), json({{"quit", true}}));
         EXPECT_EQ(app.control("window.state")["ok"]["closed"], false);
-        EXPECT_EQ(app.wait_exit(5s), 0);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
         break;
     }
     if (c.recording) app.command("recorder_stop", json::object(), 10s);
   }
 }
 
-TEST(CloseRules, CleanupDoneEndsAtOnce) {
-  TempHome home;
-  write_settings(home, {{"startOnLaunch", false}});
-  auto env = home.env();
-  AppProcess app({}, env);
-  app.control("upload.test_settings", {{"quitDelayMs", 20000}});
-  app.command("upload_transfer_open", {{"transferId", "t1"}});
-  app.control("window.close");
-  ASSERT_TRUE(app.wait_event("upload://cleanup", 5s));
-  EXPECT_EQ(app.command("upload_cleanup_done", {{"quit", false}})["ok"], nullptr);
-  EXPECT_FALSE(app.wait_exit(300ms));
-  app.command("upload_cleanup_done", {{"quit", true}});
-  EXPECT_EQ(app.wait_exit(5s), 0);
+// Quitting with an open transfer, by closing the window or by the menu's Quit: the interface is asked to clean up,
+// and the application ends when it says it is done or when the quit delay has passed.
+TEST(QuitWithAnOpenTransfer, TriggerByEnding) {
+  enum class Ending { DelayPasses, CleanupDone };
+  struct Case {
+    const char* trigger;
+    Ending ending;
+  };
+  const Case cases[] = {{"window.close", Ending::DelayPasses},
+                        {"window.close", Ending::CleanupDone},
+                        {"tray.click", Ending::DelayPasses},
+                        {"tray.click", Ending::CleanupDone}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.trigger << " " << static_cast<int>(c.ending));
+    TempHome home;
+    AppProcess app({}, home.env());
+    const auto delay = c.ending == Ending::DelayPasses ? 500ms : 600s;
+    app.control("upload.test_settings", {{"quitDelayMs", delay.count()}});
+    app.command("upload_transfer_open", {{"transferId", "t1"}});
+    auto start = std::chrono::steady_clock::now();
+    if (std::string(c.trigger) == "tray.click") {
+      EXPECT_EQ(app.control("tray.click", {{"id", "tray-quit"}})["ok"], true);
+    } else {
+      app.control("window.close");
+    }
+    EXPECT_EQ(app.wait_event("upload://cleanup"), json({{"quit", true}}));
+    if (c.ending == Ending::DelayPasses) {
+      EXPECT_EQ(app.wait_exit(), 0);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, delay);
+    } else {
+      // Done without quitting changes nothing; done with quitting ends it long before the delay.
+      EXPECT_EQ(app.command("upload_cleanup_done", {{"quit", false}})["ok"], nullptr);
+      EXPECT_EQ(app.control("window.state")["ok"]["closed"], false);
+      app.command("upload_cleanup_done", {{"quit", true}});
+      EXPECT_EQ(app.wait_exit(), 0);
+    }
+  }
 }
 
 TEST(SingleInstance, SecondLaunchBringsTheWindowBackAndEnds) {
   TempHome home;
-  write_settings(home, {{"startOnLaunch", false}});
   {
     // An instance that ended leaves its socket behind; the next one takes over.
     AppProcess first({}, home.env());
@@ -146,7 +168,7 @@ TEST(SingleInstance, SecondLaunchBringsTheWindowBackAndEnds) {
 
   base::Command second(testing_support::velmorak_binary(), {"--minimized", "velmorak://demo?name=a.dem&size=1"});
   second.env = home.env();
-  auto r = base::run(second, 10s);
+  auto r = base::run(second, testing_support::scaled(30s));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->code, 0);
   auto state = running.control("window.state")["ok"];

@@ -6,8 +6,13 @@
 #include <future>
 #include <set>
 
+#include <fstream>
+
+#include "base/fs.hpp"
 #include "lib/run.hpp"
+#include "support/env.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 #include "upload/upload.hpp"
 
 namespace {
@@ -46,7 +51,7 @@ class Dispatch : public ::testing::Test {
     inv.resolve = [&](run::Reply r) { answered.set_value(std::move(r)); };
     if (!run::invoke_handler(app_, inv)) return nullptr;
     auto f = answered.get_future();
-    if (f.wait_for(10s) != std::future_status::ready) return {{"timeout", true}};
+    if (f.wait_for(testing_support::scaled(10s)) != std::future_status::ready) return {{"timeout", true}};
     auto r = f.get();
     if (!r) return {{"err", r.error()}};
     if (auto* j = std::get_if<nlohmann::ordered_json>(&*r)) return {{"ok", json::parse(j->dump())}};
@@ -133,15 +138,23 @@ TEST_F(Dispatch, ArgumentErrorsNameTheKeyAndTheCommand) {
             "command studio_audio_extract missing required key path");
 }
 
-TEST_F(Dispatch, NullIsAllowedWhereTextOrNullIsExpected) {
-  // The body of these is built later; what matters here is that the argument is taken.
-  for (json args : {json::object(), json{{"path", nullptr}}}) {
-    auto r = call("recorder_reveal", args);
-    ASSERT_TRUE(r.contains("err") || r.contains("ok"));
-    if (r.contains("err")) {
-      EXPECT_EQ(r["err"].get<std::string>().find("invalid args"), std::string::npos);
-    }
-  }
+TEST_F(Dispatch, NoPathOrNullRevealsTheClipsFolder) {
+  // A stand-in opener on the search path logs what it was asked to open.
+  auto bin = home_.root() / "bin";
+  auto log = home_.root() / "opened.log";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.native() << "'\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  testing_support::ScopedEnv path{{{"PATH", bin.native()}}};
+  EXPECT_EQ(call("recorder_reveal"), json({{"ok", nullptr}}));
+  EXPECT_EQ(call("recorder_reveal", {{"path", nullptr}}), json({{"ok", nullptr}}));
+  const auto clips = (home_.videos() / "Velmorak").native();
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return std::ifstream(log).good() && base::read_file(log).value_or("") == clips + "\n" + clips + "\n";
+  })) << base::read_file(log).value_or("");
+  // A text is a path: one that does not exist is the system's answer, not an argument error.
+  EXPECT_EQ(call("recorder_reveal", {{"path", (home_.root() / "missing.mp4").native()}}),
+            json({{"err", "No such file or directory (os error 2)"}}));
 }
 
 TEST_F(Dispatch, TransferRegistryCommands) {

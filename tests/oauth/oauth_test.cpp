@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "oauth/oauth.hpp"
+#include "support/lasting_app.hpp"
+#include "support/net.hpp"
+#include "support/wait.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -73,45 +76,9 @@ TEST(OauthPage, RecordFormsAndHtml) {
             "</h1><p>it's &quot;done&quot; &amp; over</p></main></body></html>");
 }
 
-// A client connection to the listener.
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything the server sends until it closes (or `limit` passes).
-std::string read_all(int fd, std::chrono::milliseconds limit = 5s) {
-  std::string out;
-  auto end = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-std::string request(std::uint16_t port, const std::string& text) {
-  int fd = connect_to(port);
-  if (fd < 0) return "<refused>";
-  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  std::string reply = read_all(fd);
-  ::close(fd);
-  return reply;
-}
+using testing_support::connect_to;
+using testing_support::read_all;
+using testing_support::request;
 
 const oauth::Page kPage{"Velmorak & <you>", "Signed in. You can close this tab.", "Sign-in failed."};
 
@@ -122,11 +89,7 @@ std::string ok_reply(const std::string& message) {
 }
 const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// Threads may still hold an application when its test ends: it is never destroyed, and stays reachable.
-shell::App& lasting_app(const shell::Folders& folders) {
-  static auto* apps = new std::vector<std::unique_ptr<shell::App>>();
-  return *apps->emplace_back(std::make_unique<shell::App>(folders));
-}
+using testing_support::lasting_app;
 
 // An application whose events are collected.
 struct ListenApp {
@@ -144,7 +107,7 @@ struct ListenApp {
   }
   std::optional<json> wait_event(std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, limit, [&] { return !events.empty(); })) return std::nullopt;
+    if (!cv.wait_for(lock, testing_support::scaled(limit), [&] { return !events.empty(); })) return std::nullopt;
     return events.front();
   }
   std::size_t event_count() {
@@ -164,7 +127,7 @@ oauth::Timings fast() {
 
 // Connection refused once the listener has closed (it closes right after its callback, or at its deadline).
 bool closes_within(std::uint16_t port, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + testing_support::scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     int fd = connect_to(port);
     if (fd < 0) return true;
@@ -230,7 +193,7 @@ TEST(OauthListener, SilentAndTricklingClientsAreDroppedAndTheNextIsServed) {
   EXPECT_EQ(read_all(silent), "");
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 250ms);
-  EXPECT_LT(waited, 3s);
+  EXPECT_LT(waited, testing_support::scaled(3s));
   ::close(silent);
 
   // One byte every 200 ms never exceeds the read time-out, but the connection's own deadline ends it.
@@ -245,7 +208,7 @@ TEST(OauthListener, SilentAndTricklingClientsAreDroppedAndTheNextIsServed) {
   EXPECT_EQ(read_all(slow), "");
   waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 900ms);
-  EXPECT_LT(waited, 2500ms);
+  EXPECT_LT(waited, testing_support::scaled(2500ms));
   trickle.join();
   ::close(slow);
 

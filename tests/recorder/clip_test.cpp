@@ -7,21 +7,20 @@
 
 #include "base/fs.hpp"
 #include "clip_meta/clip_meta.hpp"
-#include "recorder/media.hpp"
+#include "support/media.hpp"
 #include "platform/opener.hpp"
 #include "lib/run.hpp"
 #include "recorder/recorder.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempHome;
 
-void set_mtime(const fs::path& p, std::int64_t sec, long nsec = 0) {
-  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-}
+using testing_support::set_mtime;
 
 void touch(const fs::path& p, const std::string& bytes = "x") { ASSERT_TRUE(base::write_file(p, bytes)); }
 
@@ -104,7 +103,7 @@ TEST_F(ClipRecords, RecordTakesDetailsAndPoster) {
 
 TEST_F(ClipRecords, ClipDetailsProbesARealVideoAndWritesPosterAndDetails) {
   auto v = clips() / "real.mp4";
-  ASSERT_TRUE(recorder_test::make_video(v, 3, "320x240"));
+  ASSERT_TRUE(testing_support::make_video(v, 3, "320x240"));
   auto c = recorder::clip_details(v);
   ASSERT_TRUE(c);
   EXPECT_NEAR(*c->duration_seconds, 3.0, 0.15);
@@ -138,7 +137,7 @@ TEST_F(ClipRecords, BadPosterIsRemovedWithALine) {
 
 TEST_F(ClipRecords, FinishClipWritesDetailsWithWatermarkStates) {
   auto v = clips() / "f.mp4";
-  ASSERT_TRUE(recorder_test::make_video(v, 2));
+  ASSERT_TRUE(testing_support::make_video(v, 2));
   auto end = std::chrono::system_clock::now();
   struct Case {
     recorder::WatermarkState state;
@@ -211,11 +210,10 @@ class Reveal : public ClipRecords {
   // The opener may still be running (it is not waited for): its line is whole once it ends in a line feed.
   std::string logged(std::size_t lines = 1) {
     std::string text;
-    for (int i = 0; i < 250; ++i) {
+    testing_support::eventually([&] {
       text = base::read_file(log).value_or("");
-      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+    });
     return text;
   }
   fs::path bin, log;

@@ -6,42 +6,21 @@
 #include <sstream>
 
 #include "base/process.hpp"
-#include "recorder/fake.hpp"
 #include "recorder/internal.hpp"
-#include "recorder/xvfb.hpp"
+#include "support/encoder_log.hpp"
+#include "support/procs.hpp"
+#include "support/xvfb.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 using namespace std::chrono_literals;
-using recorder_test::eventually;
+using testing_support::eventually;
 
 namespace {
 
-// The children of `parent` whose program name is `comm`.
-std::vector<int> children_named(int parent, const std::string& comm) {
-  std::vector<int> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && stat.substr(open + 1, close - open - 1) == comm) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-std::string cmdline(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  for (auto& c : s) c = c == '\0' ? ' ' : c;
-  return s;
-}
+using testing_support::children_named;
+using testing_support::cmdline;
 
 // The brightest and darkest grey level of a rectangle of the segment's first picture.
 std::pair<int, int> grey_range(const std::filesystem::path& segment, int x, int y, int w, int h) {
@@ -61,12 +40,10 @@ std::pair<int, int> grey_range(const std::filesystem::path& segment, int x, int 
 }  // namespace
 
 TEST(RecorderEndToEnd, RecordsTheScreenWithTheWatermarkAndStops) {
-  auto x = recorder_test::Xvfb::start();
-  if (!x) GTEST_SKIP() << "Xvfb is not available";
+  auto x = testing_support::Xvfb::start();
+  ASSERT_TRUE(x) << x.error();
   testing_support::TempHome home;
-  std::filesystem::create_directories(home.config());
-  std::ofstream(home.config() / "recorder.json")
-      << R"({"clipSeconds":30,"startOnLaunch":false,"autoClip":false,"autoClipDota":false,"fps":30})";
+  home.write_settings({{"clipSeconds", 30}, {"autoClip", false}, {"autoClipDota", false}, {"fps", 30}});
 
   auto env = home.env();
   env.emplace_back("DISPLAY", x->display());
@@ -133,8 +110,8 @@ TEST(RecorderEndToEnd, RecordsTheScreenWithTheWatermarkAndStops) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
   EXPECT_EQ(stopped["ok"]["state"], "off");
-  EXPECT_LT(took, 3500ms);
-  EXPECT_FALSE(recorder_test::alive(encoder));
+  EXPECT_LT(took, testing_support::scaled(3500ms));
+  EXPECT_FALSE(testing_support::alive(encoder));
   EXPECT_TRUE(children_named(app.pid(), "ffmpeg").empty());
   EXPECT_EQ(app.command("recorder_status")["ok"]["state"], "off");
 
@@ -146,8 +123,6 @@ TEST(RecorderEndToEnd, ExitStopsTheEncoder) {
   testing_support::TempHome home;
   auto env = home.env();
   env.emplace_back("VELMORAK_FFMPEG", "ffmpeg");
-  env.emplace_back("VELMORAK_SCREEN_SOURCE", "testsrc");
-  env.emplace_back("DISPLAY", "");
   testing_support::AppProcess app({}, env);
   auto started = app.command("recorder_start", nlohmann::json::object(), 60s);
   ASSERT_TRUE(started.contains("ok")) << started.dump();
@@ -156,5 +131,5 @@ TEST(RecorderEndToEnd, ExitStopsTheEncoder) {
   EXPECT_THAT(cmdline(encoders[0]), ::testing::HasSubstr("-re -f lavfi -i testsrc2=size=1920x1080:rate=60"));
   app.control("quit");
   EXPECT_EQ(app.wait_exit(10s), 0);
-  EXPECT_FALSE(recorder_test::alive(encoders[0]));
+  EXPECT_FALSE(testing_support::alive(encoders[0]));
 }

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "recorder/internal.hpp"
-#include "recorder/fake.hpp"
+#include "support/encoder_log.hpp"
 #include "support/temp_home.hpp"
 
 using ::testing::HasSubstr;
@@ -69,11 +69,11 @@ TEST(PickEncoder, FakeScenarios) {
   };
   for (const auto& c : cases) {
     Env scenario("FAKE_ENCODER_SCENARIO", c.scenario);
-    auto p = pick(recorder_test::fake_encoder());
+    auto p = pick(testing_support::fake_encoder());
     EXPECT_EQ(p.encoder ? *p.encoder : p.encoder.error(), c.encoder) << c.scenario;
     EXPECT_EQ(p.diagnostics, c.diagnostics) << c.scenario;
   }
-  auto all = recorder_test::runs(dir.path() / "log");
+  auto all = testing_support::runs(dir.path() / "log");
   ASSERT_GE(all.size(), 3u);
   EXPECT_EQ(all[0].args, std::vector<std::string>{"-version"});
   EXPECT_EQ(all[2].args, (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
@@ -84,7 +84,7 @@ TEST(PickEncoder, FakeScenarios) {
 TEST(PickEncoder, ProgramVanishingAfterTheCheck) {
   testing_support::TempDir dir;
   auto copy = dir.path() / "ffmpeg";
-  std::filesystem::copy_file(recorder_test::fake_encoder(), copy);
+  std::filesystem::copy_file(testing_support::fake_encoder(), copy);
   Env scenario("FAKE_ENCODER_SCENARIO", "vanish");
   auto p = pick(copy);
   EXPECT_EQ(p.encoder.value_or("error"), "libx264");

@@ -1,6 +1,9 @@
 // The recorder's hotkeys through the shell's global-shortcut service: a recording fake, and X11 grabs under Xvfb.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -8,40 +11,67 @@
 #include "lib/run.hpp"
 #include "platform/x11_shortcuts.hpp"
 #include "recorder/internal.hpp"
-#include "recorder/xvfb.hpp"
+#include "recorder_settings/recorder_settings.hpp"
 #include "shell/global_shortcuts.hpp"
+#include "support/encoder_log.hpp"
+#include "support/env.hpp"
+#include "support/lasting_app.hpp"
+#include "support/stderr_watch.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
+#include "support/xvfb.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 
+// Keeps what is registered now, by shortcut identifier.
 class FakeShortcuts : public shell::GlobalShortcuts {
  public:
   base::Status register_shortcut(const shell::Shortcut& s, const std::string& text) override {
     std::lock_guard lock(mu);
     if (refused.count(s.key)) return base::fail("HotKey already registered");
-    registered.insert(text);
+    held[s.id] = text;
     return {};
   }
-  void unregister_shortcut(const shell::Shortcut&) override {
+  void unregister_shortcut(const shell::Shortcut& s) override {
     std::lock_guard lock(mu);
+    held.erase(s.id);
     ++unregistered;
   }
+  std::set<std::string> registered() {
+    std::lock_guard lock(mu);
+    std::set<std::string> out;
+    for (const auto& [id, text] : held) out.insert(text);
+    return out;
+  }
   std::mutex mu;
-  std::set<std::string> refused, registered;
+  std::set<std::string> refused;
+  std::map<std::uint32_t, std::string> held;
   int unregistered = 0;
 };
 
 class Hotkeys : public ::testing::Test {
  protected:
   testing_support::TempHome home;
-  shell::App app{home.folders()};
+  testing_support::TempDir logs;
+  // The stand-in encoder records; its joins wait for the gate file.
+  testing_support::ScopedEnv env{{{"VELMORAK_FFMPEG", testing_support::fake_encoder().native()},
+                                  {"FAKE_ENCODER_LOG", (logs.path() / "log").native()},
+                                  {"FAKE_SEGMENT_MS", "40"},
+                                  {"FAKE_ENCODER_SCENARIO", std::nullopt},
+                                  {"FAKE_JOIN_GATE", (logs.path() / "gate").native()},
+                                  {"FAKE_PASS_THROUGH", std::nullopt}}};
+  // Action threads run detached and may outlive the test.
+  shell::App& app = testing_support::lasting_app(home.folders());
   std::shared_ptr<FakeShortcuts> fake = std::make_shared<FakeShortcuts>();
   std::mutex mu;
   std::vector<std::pair<std::string, nlohmann::json>> events;
 
   void SetUp() override {
+    // Automatic clips off: the game listeners stay down.
+    home.write_settings({{"autoClip", false}, {"autoClipDota", false}, {"soundEffects", false}});
     lib::register_state(app);
     shell::install_global_shortcuts(fake);
     app.set_event_sink([this](std::string_view name, const nlohmann::json& payload) {
@@ -49,18 +79,28 @@ class Hotkeys : public ::testing::Test {
       events.emplace_back(std::string(name), payload);
     });
   }
-  void TearDown() override { shell::install_global_shortcuts(std::make_shared<shell::ControlShortcuts>()); }
-
-  std::optional<nlohmann::json> wait_event(const std::string& name) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard lock(mu);
-        for (const auto& e : events)
-          if (e.first == name) return e.second;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+  void TearDown() override {
+    open_gate();
+    recorder::shutdown(app);
+    app.set_event_sink([](std::string_view, const nlohmann::json&) {});
+    shell::install_global_shortcuts(std::make_shared<shell::ControlShortcuts>());
+  }
+  void open_gate() { std::ofstream(logs.path() / "gate") << ""; }
+  std::shared_ptr<recorder::Shared> shared() { return app.state<recorder::Recorder>().inner; }
+  std::vector<nlohmann::json> seen(const std::string& name) {
+    std::lock_guard lock(mu);
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events)
+      if (e.first == name) out.push_back(e.second);
+    return out;
+  }
+  bool wait_seen(const std::string& name, std::size_t count = 1) {
+    return eventually([&] { return seen(name).size() >= count; });
+  }
+  void save_settings(const std::function<void(recorder_settings::RecorderSettings&)>& change) {
+    auto s = recorder_settings::current(app);
+    change(s);
+    ASSERT_TRUE(recorder_settings::recorder_set_settings(app, app.state<recorder_settings::SettingsStore>(), s));
   }
 };
 
@@ -95,49 +135,97 @@ TEST_F(Hotkeys, PressedShortcutsMatchTheirSlotWhateverTheSpelling) {
 }
 
 TEST_F(Hotkeys, FailedActionIsReportedWithItsCode) {
-  testing::internal::CaptureStderr();
+  testing_support::StderrWatch err;
   recorder::on_hotkey(app, false);
-  auto failed = wait_event("recorder://action-failed");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->dump(), R"({"action":"save","code":"notRecording"})");
   recorder::on_hotkey(app, true);
-  std::this_thread::sleep_for(200ms);
-  auto err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("recorder: Save hotkey failed: notRecording\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("recorder: Session hotkey failed: notRecording\n"), std::string::npos) << err;
+  ASSERT_TRUE(wait_seen("recorder://action-failed", 2));
+  auto failed = seen("recorder://action-failed");
+  std::multiset<std::string> texts{failed[0].dump(), failed[1].dump()};
+  EXPECT_EQ(texts, (std::multiset<std::string>{R"({"action":"save","code":"notRecording"})",
+                                                R"({"action":"session","code":"notRecording"})"}));
+  // The line is written before the event.
+  EXPECT_NE(err.text().find("recorder: Save hotkey failed: notRecording\n"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("recorder: Session hotkey failed: notRecording\n"), std::string::npos) << err.text();
 }
 
 TEST_F(Hotkeys, BusyIsOnlyALine) {
-  auto shared = app.state<recorder::Recorder>().inner;
-  base::Command c;
-  c.program = "sleep";
-  c.args = {"30"};
-  c.capture_stdout = c.capture_stderr = false;
-  {
-    std::lock_guard lock(shared->mu);
-    shared->inner.child = std::move(*base::Child::spawn(c));
-    shared->inner.saving = true;
-  }
-  testing::internal::CaptureStderr();
+  ASSERT_TRUE(recorder::start(app, shared()));
+  ASSERT_TRUE(eventually([&] { return recorder::segments(home.local_data() / "buffer").size() >= 3; }));
+  testing_support::StderrWatch err;
+  // The first save holds the recorder in its join, which waits at the gate.
   recorder::on_hotkey(app, false);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "recorder: Save hotkey failed: busy\n");
-  std::lock_guard lock(mu);
-  EXPECT_TRUE(events.empty());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : testing_support::runs(logs.path() / "log"))
+      for (const auto& a : r.args)
+        if (a == "concat") return true;
+    return false;
+  }));
+  recorder::on_hotkey(app, false);
+  ASSERT_TRUE(err.wait_for("recorder: Save hotkey failed: busy\n")) << err.text();
+  open_gate();
+  // The first save ends, saved or failed; the busy one added no event of its own.
+  ASSERT_TRUE(eventually([&] {
+    return !seen("recorder://action-failed").empty() || !seen("recorder://clip-saved").empty();
+  })) << err.text();
+  auto failed = seen("recorder://action-failed");
+  EXPECT_LE(failed.size(), 1u);
+  for (const auto& f : failed) EXPECT_NE(f["code"], "busy");
+  EXPECT_EQ(err.text().find("Save hotkey failed: busy", err.text().find("busy") + 1), std::string::npos);
+  recorder::recorder_stop(app, shared());
 }
 
 TEST_F(Hotkeys, IdleKeysComeFromTheSettings) {
   recorder::hold_idle_hotkeys(app);
-  EXPECT_EQ(fake->registered, (std::set<std::string>{"F8", "F9"}));
+  EXPECT_EQ(fake->registered(), (std::set<std::string>{"F8", "F9"}));
+  EXPECT_EQ(recorder::hotkey_for(app, "F8"), recorder::HotkeyAction::Save);
+}
+
+TEST_F(Hotkeys, SavedSettingsChangeTheKeysAtOnceWhenIdleAndAfterTheRecordingOtherwise) {
+  recorder::hold_idle_hotkeys(app);
+  save_settings([](auto& s) { s.save_hotkey = "F7"; });
+  EXPECT_EQ(fake->registered(), (std::set<std::string>{"F7", "F9"}));
+  EXPECT_EQ(recorder::hotkey_for(app, "F7"), recorder::HotkeyAction::Save);
+  EXPECT_EQ(recorder::hotkey_for(app, "F8"), std::nullopt);
+
+  ASSERT_TRUE(recorder::start(app, shared()));
+  save_settings([](auto& s) { s.save_hotkey = "F6"; });
+  EXPECT_EQ(fake->registered(), (std::set<std::string>{"F7", "F9"}));
+  EXPECT_EQ(recorder::hotkey_for(app, "F7"), recorder::HotkeyAction::Save);
+  EXPECT_EQ(recorder::hotkey_for(app, "F6"), std::nullopt);
+
+  recorder::recorder_stop(app, shared());
+  EXPECT_EQ(fake->registered(), (std::set<std::string>{"F6", "F9"}));
+  EXPECT_EQ(recorder::hotkey_for(app, "F6"), recorder::HotkeyAction::Save);
+}
+
+TEST_F(Hotkeys, StartOnLaunchRecordsWithTheKeysRegistered) {
+  save_settings([](auto& s) { s.start_on_launch = true; });
+  recorder::start_on_launch(app);
+  EXPECT_TRUE(recorder::is_recording(app));
+  EXPECT_EQ(fake->registered(), (std::set<std::string>{"F8", "F9"}));
+  EXPECT_EQ(recorder::hotkey_for(app, "F9"), recorder::HotkeyAction::Session);
+  EXPECT_EQ(recorder::recorder_status(app.state<recorder::Recorder>()).hotkey_unavailable, false);
+}
+
+TEST_F(Hotkeys, StartOnLaunchThatFailsStillRegistersTheKeys) {
+  testing_support::ScopedEnv broken{{{"FAKE_ENCODER_SCENARIO", "broken"}}};
+  save_settings([](auto& s) { s.start_on_launch = true; });
+  fake->held.clear();
+  testing::internal::CaptureStderr();
+  recorder::start_on_launch(app);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "recorder: could not start on launch: ffmpegMissing\n");
+  EXPECT_FALSE(recorder::is_recording(app));
+  EXPECT_EQ(recorder::recorder_status(app.state<recorder::Recorder>()).state, "error");
+  EXPECT_EQ(fake->registered(), (std::set<std::string>{"F8", "F9"}));
+  // A press is heard: with nothing recording the save reports why it could not run.
   EXPECT_EQ(recorder::hotkey_for(app, "F8"), recorder::HotkeyAction::Save);
 }
 
 TEST(X11Shortcuts, GrabsReportPressAndReleaseOnceAndRefuseATakenCombination) {
-  auto x = recorder_test::Xvfb::start();
-  if (!x) GTEST_SKIP() << "no Xvfb";
-  const char* old = std::getenv("DISPLAY");
-  std::string saved = old ? old : "";
-  ::setenv("DISPLAY", x->display().c_str(), 1);
+  auto x = testing_support::Xvfb::start();
+  ASSERT_TRUE(x) << x.error();
+  // Set before the grab threads start and put back after they have ended.
+  testing_support::ScopedEnv display{{{"DISPLAY", x->display()}}};
   std::mutex mu;
   std::vector<std::pair<std::string, bool>> seen;
   auto service = platform::x11_shortcuts([&](const std::string& text, bool pressed) {
@@ -152,19 +240,11 @@ TEST(X11Shortcuts, GrabsReportPressAndReleaseOnceAndRefuseATakenCombination) {
   auto ctrl_s = *shell::parse_shortcut("Ctrl+S");
   ASSERT_TRUE(service->register_shortcut(ctrl_s, "Ctrl+S"));
 
-  base::Command key;
-  key.program = "xdotool";
-  key.args = {"key", "F8", "ctrl+s", "F7"};
-  key.env = {{"DISPLAY", x->display()}};
-  auto r = base::run(key, 10s);
-  ASSERT_TRUE(r && r->success());
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (seen.size() >= 4) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(x->run("xdotool", {"key", "F8", "ctrl+s", "F7"}));
+  eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() >= 4;
+  });
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
@@ -172,7 +252,6 @@ TEST(X11Shortcuts, GrabsReportPressAndReleaseOnceAndRefuseATakenCombination) {
   }
   service->unregister_shortcut(f8);
   EXPECT_TRUE(other->register_shortcut(f8, "F8"));
-  if (old) ::setenv("DISPLAY", saved.c_str(), 1); else ::unsetenv("DISPLAY");
 }
 
 }  // namespace

@@ -12,12 +12,13 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "clip_meta/clip_meta.hpp"
-#include "recorder/fake.hpp"
 #include "recorder/internal.hpp"
-#include "recorder/media.hpp"
-#include "recorder/xvfb.hpp"
 #include "support/app_process.hpp"
+#include "support/encoder_log.hpp"
+#include "support/media.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
+#include "support/xvfb.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -49,13 +50,11 @@ pid_t capture_encoder_of(pid_t parent) {
 }
 
 TEST(SaveEndToEnd, CommandHotkeyAndSessionMakeClips) {
-  auto x = recorder_test::Xvfb::start("640x480x24");
-  if (!x) GTEST_SKIP() << "Xvfb is not available";
+  auto x = testing_support::Xvfb::start("640x480x24");
+  ASSERT_TRUE(x) << x.error();
   testing_support::TempHome home;
-  fs::create_directories(home.config());
-  std::ofstream(home.config() / "recorder.json")
-      << R"({"clipSeconds":6,"startOnLaunch":false,"autoClip":false,"autoClipDota":false,"fps":30,)"
-      << R"("soundEffects":false,"saveHotkey":"F8","sessionHotkey":"Ctrl+F9"})";
+  home.write_settings({{"clipSeconds", 6}, {"autoClip", false}, {"autoClipDota", false}, {"fps", 30},
+                       {"soundEffects", false}, {"saveHotkey", "F8"}, {"sessionHotkey", "Ctrl+F9"}});
   auto env = home.env();
   env.emplace_back("DISPLAY", x->display());
   env.emplace_back("VELMORAK_FFMPEG", "ffmpeg");
@@ -67,7 +66,7 @@ TEST(SaveEndToEnd, CommandHotkeyAndSessionMakeClips) {
   EXPECT_EQ(started["ok"]["hotkeyUnavailable"], false);
   auto buffer = home.local_data() / "buffer";
   // About 7 s of recording: four finished segments and the one being written.
-  ASSERT_TRUE(recorder_test::eventually([&] { return recorder::segments(buffer).size() >= 5; }, 30s))
+  ASSERT_TRUE(testing_support::eventually([&] { return recorder::segments(buffer).size() >= 5; }, 60s))
       << app.stderr_text();
 
   auto saved = app.command("recorder_save_clip", nlohmann::json::object(), 30s);
@@ -92,11 +91,7 @@ TEST(SaveEndToEnd, CommandHotkeyAndSessionMakeClips) {
   EXPECT_EQ((*event)["path"], clip["path"]);
 
   // The save key, pressed on the X display.
-  base::Command key;
-  key.program = "xdotool";
-  key.args = {"key", "F8"};
-  key.env = {{"DISPLAY", x->display()}};
-  ASSERT_TRUE(base::run(key, 10s)->success());
+  ASSERT_TRUE(x->run("xdotool", {"key", "F8"}));
   auto by_key = app.wait_event("recorder://clip-saved", 30s);
   ASSERT_TRUE(by_key) << app.stderr_text();
   EXPECT_NE((*by_key)["path"], clip["path"]);
@@ -106,7 +101,11 @@ TEST(SaveEndToEnd, CommandHotkeyAndSessionMakeClips) {
   auto opened = app.command("recorder_session");
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   EXPECT_TRUE(opened["ok"]["sessionSeconds"].is_number());
-  std::this_thread::sleep_for(6s);
+  // Open until about three segments were copied in.
+  ASSERT_TRUE(testing_support::eventually([&] {
+    auto st = app.command("recorder_status")["ok"]["sessionSeconds"];
+    return st.is_number() && st.get<double>() >= 6;
+  }, 60s));
   auto closed = app.command("recorder_session");
   ASSERT_TRUE(closed.contains("ok")) << closed.dump();
   EXPECT_EQ(closed["ok"]["sessionSaving"], true);
@@ -152,16 +151,16 @@ TEST(SaveEndToEnd, RestartedCaptureGoesOnWithTheRingAndLosesNoFootage) {
     auto listed = recorder::segments(buffer);
     return listed.size() == 9 && listed.back().path.filename() == name;
   };
-  ASSERT_TRUE(recorder_test::eventually([&] { return newest_is("seg_003.ts"); }, 120s)) << app.stderr_text();
+  ASSERT_TRUE(testing_support::eventually([&] { return newest_is("seg_003.ts"); }, 120s)) << app.stderr_text();
   pid_t encoder = capture_encoder_of(app.pid());
   ASSERT_NE(encoder, 0);
   ASSERT_EQ(::kill(encoder, SIGKILL), 0);
-  ASSERT_TRUE(recorder_test::eventually(
+  ASSERT_TRUE(testing_support::eventually(
       [&] { return app.stderr_text().find("recorder: restarting capture\n") != std::string::npos; }, 30s))
       << app.stderr_text();
   const auto restarted = std::chrono::system_clock::now();
   // Two finished segments of the new encoder, and the one it is writing.
-  ASSERT_TRUE(recorder_test::eventually(
+  ASSERT_TRUE(testing_support::eventually(
       [&] {
         auto listed = recorder::segments(buffer);
         return std::count_if(listed.begin(), listed.end(), [&](const auto& s) { return s.modified > restarted; }) >= 3;
@@ -178,7 +177,7 @@ TEST(SaveEndToEnd, RestartedCaptureGoesOnWithTheRingAndLosesNoFootage) {
 
   // The pattern's clock through the clip: the old encoder's footage without a hole up to where it stopped, then the
   // new encoder's from its start.
-  auto clock = recorder_test::pattern_clock(video, 90);
+  auto clock = testing_support::pattern_clock(video, 90);
   ASSERT_GE(clock.size(), 28u);
   std::size_t restarts = 0, holes = 0, restart_at = 0;
   for (std::size_t i = 1; i < clock.size(); ++i) {
@@ -208,11 +207,8 @@ TEST(SaveEndToEnd, RestartedCaptureGoesOnWithTheRingAndLosesNoFootage) {
 
 TEST(SaveEndToEnd, ControlPressWhileIdleReportsTheFailedAction) {
   testing_support::TempHome home;
-  auto env = home.env();
-  env.emplace_back("DISPLAY", "");
-  fs::create_directories(home.config());
-  std::ofstream(home.config() / "recorder.json") << R"({"startOnLaunch":false,"autoClip":false,"autoClipDota":false})";
-  testing_support::AppProcess app({}, env);
+  home.write_settings({{"autoClip", false}, {"autoClipDota", false}});
+  testing_support::AppProcess app({}, home.env());
   // The keys are registered by the start-up work, a moment after launch: press until the press is heard.
   std::optional<nlohmann::json> failed;
   for (int i = 0; i < 20 && !failed; ++i) {
@@ -224,6 +220,100 @@ TEST(SaveEndToEnd, ControlPressWhileIdleReportsTheFailedAction) {
   EXPECT_EQ(failed->dump(), R"({"action":"save","code":"notRecording"})");
   app.control("quit");
   EXPECT_EQ(app.wait_exit(10s), 0);
+}
+
+// Recording on launch, and a start on launch that fails: either way the keys are registered.
+TEST(SaveEndToEnd, RecordingOnLaunchWithTheKeysRegisteredEvenWhenItFails) {
+  for (bool works : {true, false}) {
+    SCOPED_TRACE(works);
+    testing_support::TempHome home;
+    testing_support::TempDir logs;
+    home.write_settings({{"startOnLaunch", true}, {"autoClip", false}, {"autoClipDota", false}, {"soundEffects", false}});
+    auto env = home.env();
+    env.emplace_back("VELMORAK_FFMPEG", testing_support::fake_encoder().native());
+    env.emplace_back("FAKE_ENCODER_LOG", (logs.path() / "log").native());
+    if (!works) env.emplace_back("FAKE_ENCODER_SCENARIO", "broken");
+    testing_support::AppProcess app({}, env);
+    if (works) {
+      ASSERT_TRUE(testing_support::eventually([&] { return !testing_support::captures(logs.path() / "log").empty(); }))
+          << app.stderr_text();
+      EXPECT_EQ(app.command("recorder_status")["ok"]["state"], "recording");
+      // The session key opens a session once the start has registered it.
+      auto session_open = [&] {
+        for (const auto& st : app.events("recorder://status"))
+          if (st["sessionSeconds"].is_number()) return true;
+        return false;
+      };
+      for (int i = 0; i < 20 && !session_open(); ++i) {
+        app.control("shortcut.press", {{"shortcut", "F9"}});
+        testing_support::eventually(session_open, 1s);
+      }
+      EXPECT_TRUE(session_open()) << app.stderr_text();
+      app.command("recorder_stop");
+    } else {
+      ASSERT_TRUE(app.wait_stderr("recorder: could not start on launch: ffmpegMissing\n")) << app.stderr_text();
+      EXPECT_EQ(app.command("recorder_status")["ok"]["state"], "error");
+      // The keys are held idle right after that line is written.
+      std::optional<nlohmann::json> failed;
+      for (int i = 0; i < 20 && !failed; ++i) {
+        app.control("shortcut.press", {{"shortcut", "F8"}});
+        failed = app.wait_event("recorder://action-failed", 1s);
+      }
+      ASSERT_TRUE(failed) << app.stderr_text();
+      EXPECT_EQ(failed->dump(), R"({"action":"save","code":"notRecording"})");
+    }
+    app.control("quit");
+    EXPECT_EQ(app.wait_exit(), 0);
+  }
+}
+
+// Quitting with a session open keeps its parts; the next launch joins them into the session clip.
+TEST(SaveEndToEnd, SessionOpenAtQuitIsSavedByTheNextLaunch) {
+  testing_support::TempHome home;
+  testing_support::TempDir work;
+  auto segment = work.path() / "one.ts";
+  ASSERT_TRUE(testing_support::make_segment(segment));
+  home.write_settings({{"autoClip", false}, {"autoClipDota", false}, {"soundEffects", false}});
+  auto env = home.env();
+  env.emplace_back("VELMORAK_FFMPEG", testing_support::fake_encoder().native());
+  env.emplace_back("FAKE_SEGMENT_FILE", segment.native());
+  env.emplace_back("FAKE_SEGMENT_MS", "300");
+  env.emplace_back("FAKE_PASS_THROUGH", "ffmpeg");
+  const auto sessions = home.local_data() / "sessions";
+  auto parts_in = [](const fs::path& folder) {
+    std::size_t n = 0;
+    for (const auto& f : fs::directory_iterator(folder)) n += f.path().extension() == ".ts";
+    return n;
+  };
+  fs::path folder;
+  {
+    testing_support::AppProcess app({}, env);
+    ASSERT_TRUE(app.command("recorder_start", nlohmann::json::object(), 60s).contains("ok")) << app.stderr_text();
+    ASSERT_TRUE(app.command("recorder_session").contains("ok"));
+    ASSERT_TRUE(testing_support::eventually([&] {
+      if (!fs::exists(sessions)) return false;
+      for (const auto& d : fs::directory_iterator(sessions)) {
+        if (parts_in(d.path()) >= 2) folder = d.path();
+      }
+      return !folder.empty();
+    }, 60s)) << app.stderr_text();
+    app.control("quit");
+    ASSERT_EQ(app.wait_exit(), 0);
+    EXPECT_TRUE(app.events("recorder://clip-saved").empty());
+  }
+  ASSERT_TRUE(fs::exists(folder));
+  const auto parts = parts_in(folder);
+  EXPECT_GE(parts, 2u);
+
+  testing_support::AppProcess again({}, env);
+  auto saved = again.wait_event("recorder://clip-saved", 60s);
+  ASSERT_TRUE(saved) << again.stderr_text();
+  EXPECT_EQ((*saved)["session"], true);
+  EXPECT_EQ((*saved)["name"], "Velmorak_Session_" + folder.filename().string() + ".mp4");
+  EXPECT_NEAR((*saved)["durationSeconds"].get<double>(), 2.0 * static_cast<double>(parts), 0.5);
+  EXPECT_FALSE(fs::exists(folder));
+  again.control("quit");
+  EXPECT_EQ(again.wait_exit(), 0);
 }
 
 }  // namespace

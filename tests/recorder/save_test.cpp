@@ -6,12 +6,22 @@
 #include <mutex>
 #include <thread>
 
+#include <fstream>
+
 #include "base/fs.hpp"
 #include "clip_meta/clip_meta.hpp"
-#include "lib/run.hpp"
-#include "recorder/media.hpp"
+#include "support/fake_game.hpp"
 #include "recorder/internal.hpp"
+#include "recorder_settings/recorder_settings.hpp"
+#include "support/encoder_log.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/lasting_app.hpp"
+#include "support/media.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
+#include "tray/tray.hpp"
+#include "webcam/webcam.hpp"
 
 namespace {
 
@@ -93,58 +103,100 @@ const fs::path& real_segment() {
   static testing_support::TempDir dir;
   static const fs::path seg = [] {
     auto p = dir.path() / "one.ts";
-    return recorder_test::make_segment(p) ? p : fs::path();
+    return testing_support::make_segment(p) ? p : fs::path();
   }();
   return seg;
 }
 
-void set_mtime(const fs::path& p, WallTime t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  struct timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-}
-
 double probe_seconds(const fs::path& video) { return recorder::read_clip_info(video).duration_seconds.value_or(-1); }
 
+// Counter-Strike 2 documents that make one kill each, for an events window.
+nlohmann::json cs2_kill_doc(std::uint32_t kills) {
+  return {{"provider", {{"name", "Counter-Strike: Global Offensive"}, {"appid", 730}, {"steamid", "76561198000000001"}}},
+          {"map", {{"mode", "competitive"}, {"name", "de_dust2"}, {"phase", "live"}, {"round", 6}}},
+          {"round", {{"phase", "live"}}},
+          {"player",
+           {{"steamid", "76561198000000001"},
+            {"state", {{"health", 100}, {"round_kills", kills - 10}, {"round_killhs", 0}}},
+            {"weapons", {{"weapon_0", {{"name", "weapon_awp"}, {"state", "active"}}}}},
+            {"match_stats", {{"kills", kills}, {"assists", 0}, {"deaths", 0}}}}},
+          {"auth", {{"token", gsi_test::kToken}}}};
+}
+
+// A real recording of the stand-in encoder, which writes no segments itself: each test places the segments it
+// needs. Joins and posters go through to the real encoder program, after the gate file exists.
 class Saving : public ::testing::Test {
  protected:
   testing_support::TempHome home;
-  shell::App app{home.folders()};
+  testing_support::TempDir logs;
+  testing_support::ScopedEnv env{{{"VELMORAK_FFMPEG", testing_support::fake_encoder().native()},
+                                  {"FAKE_ENCODER_LOG", (logs.path() / "log").native()},
+                                  {"FAKE_ENCODER_SCENARIO", "stuck"},
+                                  {"FAKE_PASS_THROUGH", "ffmpeg"},
+                                  {"FAKE_JOIN_GATE", (logs.path() / "gate").native()}}};
+  // Threads of the game integration may outlive the test.
+  shell::App& app = testing_support::lasting_app(home.folders());
+  gsi_test::Fake game;
   std::shared_ptr<recorder::Shared> shared;
   std::mutex mu;
   std::vector<std::pair<std::string, nlohmann::json>> events;
 
   void SetUp() override {
     ASSERT_FALSE(real_segment().empty());
-    lib::register_state(app);
-    shared = app.state<recorder::Recorder>().inner;
+    open_gate();
+    // No supervision pass runs during a test: the placed segments never look stuck.
+    recorder::Timings t;
+    t.pass = std::chrono::hours(1);
+    t.permission = [](platform::ScreenSource) { return true; };
+    auto r = std::make_shared<recorder::Recorder>(std::move(t));
+    shared = r->inner;
+    app.manage(r);
+    app.manage(std::make_shared<recorder_settings::SettingsStore>());
+    auto cs = std::make_shared<cs2::Cs2>(game.env());
+    cs->inner.token = gsi_test::kToken;
+    app.manage(cs);
+    app.manage(std::make_shared<dota2::Dota2>(game.env()));
+    app.manage(std::make_shared<tray::Tray>());
+    app.manage(std::make_shared<webcam::WebcamPreview>());
     app.set_event_sink([this](std::string_view name, const nlohmann::json& payload) {
       std::lock_guard lock(mu);
       events.emplace_back(std::string(name), payload);
     });
   }
-  // A recording as the state sees it: a held child (a sleeping stand-in) and the clip length.
-  void recording(std::uint64_t clip_seconds = 30, std::uint64_t extra = 0) {
-    base::Command c;
-    c.program = "sleep";
-    c.args = {"60"};
-    c.capture_stdout = c.capture_stderr = false;
-    std::lock_guard lock(shared->mu);
-    shared->inner.child = std::move(*base::Child::spawn(c));
-    shared->inner.clip_seconds = clip_seconds;
-    shared->inner.extra_seconds = extra;
+  void TearDown() override {
+    open_gate();
+    recorder::shutdown(app);
+    app.set_event_sink([](std::string_view, const nlohmann::json&) {});
+  }
+  void open_gate() { std::ofstream(logs.path() / "gate") << ""; }
+  void close_gate() { fs::remove(logs.path() / "gate"); }
+  // Whether a join has begun (and waits at a closed gate).
+  bool joining() {
+    for (const auto& r : testing_support::runs(logs.path() / "log"))
+      for (const auto& a : r.args)
+        if (a == "concat") return true;
+    return false;
+  }
+  // Starts recording with these settings; the events seen so far are dropped.
+  void recording(std::uint64_t clip_seconds = 30, bool auto_clip = false) {
+    home.write_settings({{"clipSeconds", clip_seconds}, {"autoClip", auto_clip}, {"autoClipDota", false},
+                         {"soundEffects", false}, {"watermark", false}});
+    auto started = recorder::start(app, shared);
+    ASSERT_TRUE(started) << started.error();
+    std::lock_guard lock(mu);
+    events.clear();
   }
   fs::path buffer() { return *recorder::local_dir(app, "buffer"); }
   fs::path clips() { return *recorder::clips_dir(app); }
   // `count` segments in the buffer, 2 s apart, the newest `newest_age` seconds old.
-  std::vector<fs::path> fill(const fs::path& dir, int count, double newest_age = 0.5) {
+  std::vector<fs::path> fill(const fs::path& dir, int count, double newest_age = 0.5,
+                             WallTime now = std::chrono::system_clock::now()) {
     std::vector<fs::path> out;
-    auto now = std::chrono::system_clock::now();
     for (int i = 0; i < count; ++i) {
       auto p = dir / fmt_name(i);
       fs::copy_file(real_segment(), p, fs::copy_options::overwrite_existing);
-      set_mtime(p, now - std::chrono::duration_cast<WallTime::duration>(
-                             std::chrono::duration<double>(newest_age + 2.0 * (count - 1 - i))));
+      testing_support::set_mtime(p, now - std::chrono::duration_cast<WallTime::duration>(
+                                                std::chrono::duration<double>(newest_age + 2.0 * (count - 1 - i))));
       out.push_back(p);
     }
     return out;
@@ -159,6 +211,13 @@ class Saving : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e.first);
     return out;
+  }
+  // A manual save that holds the recorder busy in its join until the gate opens.
+  std::thread blocked_save(base::Result<recorder::ClipFile>& outcome) {
+    close_gate();
+    std::thread t([&] { outcome = recorder::save_clip(app, shared, std::nullopt); });
+    EXPECT_TRUE(testing_support::eventually([&] { return joining(); }));
+    return t;
   }
 };
 
@@ -189,10 +248,17 @@ TEST_F(Saving, ReservesTheFirstFreeName) {
 
 TEST_F(Saving, RefusesWhenNotRecordingOrBusyWithoutEvents) {
   EXPECT_EQ(recorder::save_clip(app, shared, std::nullopt).error(), "notRecording");
-  recording();
-  shared->inner.saving = true;
-  EXPECT_EQ(recorder::save_clip(app, shared, std::nullopt).error(), "busy");
   EXPECT_TRUE(event_names().empty());
+  recording();
+  fill(buffer(), 3);
+  base::Result<recorder::ClipFile> first = base::fail("none");
+  auto t = blocked_save(first);
+  const auto before = event_names();
+  EXPECT_EQ(recorder::save_clip(app, shared, std::nullopt).error(), "busy");
+  EXPECT_EQ(event_names(), before);
+  open_gate();
+  t.join();
+  EXPECT_TRUE(first) << first.error();
 }
 
 TEST_F(Saving, OnlyTheSegmentBeingWrittenIsNoFootage) {
@@ -200,16 +266,16 @@ TEST_F(Saving, OnlyTheSegmentBeingWrittenIsNoFootage) {
   fill(buffer(), 1);
   EXPECT_EQ(recorder::save_clip(app, shared, std::nullopt).error(), "noFootage");
   EXPECT_EQ(event_names(), (std::vector<std::string>{"recorder://status", "recorder://status"}));
-  EXPECT_FALSE(shared->inner.saving);
+  EXPECT_FALSE(recorder::recorder_status(app.state<recorder::Recorder>()).saving);
 }
 
 TEST_F(Saving, ManualSaveJoinsTheNewestSegments) {
-  recording(4);  // two segments
-  fill(buffer(), 5);
+  recording(5);  // three segments
+  fill(buffer(), 6);
   auto clip = recorder::save_clip(app, shared, std::nullopt);
   ASSERT_TRUE(clip) << clip.error();
   EXPECT_TRUE(clip->name.starts_with("Velmorak_")) << clip->name;
-  EXPECT_NEAR(*clip->duration_seconds, 4.0, 0.5);
+  EXPECT_NEAR(*clip->duration_seconds, 6.0, 0.5);
   EXPECT_TRUE(clip->poster_path);
   EXPECT_EQ(clip->watermark, false);
   EXPECT_EQ(event_names(),
@@ -227,35 +293,58 @@ TEST_F(Saving, ManualSaveJoinsTheNewestSegments) {
   EXPECT_TRUE(fs::exists(clip->path));
 }
 
-TEST_F(Saving, AutoSaveRetriesWhileBusyThenSavesTheWindow) {
-  recording(30, 150);
-  auto parts = fill(buffer(), 6);  // newest ends now - 0.5 s
-  shared->inner.saving = true;
-  auto end = std::chrono::system_clock::now() - 3s;
-  gsi::AutoClipRequest request{"Triple kill", end - 4s, end};
-  std::thread release([&] {
-    std::this_thread::sleep_for(150ms);
-    std::lock_guard lock(shared->mu);
-    shared->inner.saving = false;
-  });
-  auto clip = recorder::save_auto(app, request, 20ms);
-  release.join();
+TEST_F(Saving, AutoSaveWaitsForTheBusyRecorderThenSavesItsWindow) {
+  recording(10, true);  // 10 s clips; automatic clips may reach 150 s further back
+  // 40 segments, the newest finished half a second ago. The request ends 20 s ago and began 40 s before that:
+  // the window reaches 3 s before its start, so the segments that end between 63 s and 18 s ago are taken,
+  // 23 of them (46 s). A manual pick would be the newest 5 (10 s).
+  const auto now = std::chrono::system_clock::now();
+  fill(buffer(), 40, 0.5, now);
+  gsi::AutoClipRequest request{"Triple kill", now - 60s, now - 20s};
+  base::Result<recorder::ClipFile> manual = base::fail("none");
+  auto t = blocked_save(manual);
+  base::Result<recorder::ClipFile> clip = base::fail("none");
+  // Retried once a second, as in use: the manual save's join and poster may take a while on a busy machine.
+  std::thread automatic([&] { clip = recorder::save_auto(app, request); });
+  open_gate();
+  t.join();
+  automatic.join();
+  ASSERT_TRUE(manual) << manual.error();
   ASSERT_TRUE(clip) << clip.error();
   EXPECT_EQ(clip->title, "Triple kill");
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"recorder://status", "recorder://status",
-                                                     "recorder://clip-saved", "recorder://auto-clip-saved"}));
-  // The window reaches 30 s back from its end: every finished segment but the newest two (which end after it).
-  EXPECT_GT(*clip->duration_seconds, 6.0);
+  EXPECT_NEAR(*clip->duration_seconds, 46.0, 1.0);
+  auto names = event_names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names.back(), "recorder://auto-clip-saved");
+  EXPECT_EQ(names[names.size() - 2], "recorder://clip-saved");
 }
 
 TEST_F(Saving, AutoSaveGivesUpAfterFifteenBusyAttempts) {
   recording();
-  shared->inner.saving = true;
+  fill(buffer(), 3);
+  base::Result<recorder::ClipFile> manual = base::fail("none");
+  auto t = blocked_save(manual);
+  const auto before = event_names();
   auto now = std::chrono::system_clock::now();
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(recorder::save_auto(app, {"t", now - 5s, now}, 10ms).error(), "busy");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 140ms);  // 14 pauses
-  EXPECT_TRUE(event_names().empty());
+  EXPECT_EQ(event_names(), before);
+  open_gate();
+  t.join();
+}
+
+TEST_F(Saving, SaveStartedBeforeTheRecordingStopsIsStillSaved) {
+  recording(5);
+  fill(buffer(), 6);
+  base::Result<recorder::ClipFile> clip = base::fail("none");
+  auto t = blocked_save(clip);
+  EXPECT_EQ(recorder::recorder_stop(app, shared).state, "off");
+  open_gate();
+  t.join();
+  ASSERT_TRUE(clip) << clip.error();
+  EXPECT_NEAR(*clip->duration_seconds, 6.0, 0.5);
+  EXPECT_TRUE(fs::exists(clip->path));
 }
 
 class Sessions : public Saving {};
@@ -287,13 +376,22 @@ TEST_F(Sessions, PartsKeepConsecutiveNumbersAcrossACopyFailure) {
   EXPECT_TRUE(fs::exists(folder / "part_000003.ts"));
 }
 
-TEST_F(Sessions, JoinNamesAndEndTime) {
+TEST_F(Sessions, JoinNamesEndTimeAndEventsWindow) {
+  // Kills reported 1 s and 9 s after the session's start: a join of three parts ends 6 s after its start, so only
+  // the first falls in the clip's events window.
+  const auto start = game.wall;
+  game.advance(1s);
+  cs2::on_update(app, cs2_kill_doc(10));
+  cs2::on_update(app, cs2_kill_doc(11));
+  game.advance(8s);
+  cs2::on_update(app, cs2_kill_doc(12));
+
   auto sessions = *recorder::local_dir(app, "sessions");
   auto folder = sessions / "2026-03-14_21-00-00";
   fs::create_directories(folder);
   for (std::uint32_t n = 1; n <= 3; ++n) fs::copy_file(real_segment(), folder / recorder::part_name(n));
   base::write_file(clips() / "Velmorak_Session_2026-03-14_21-00-00.mp4", "taken");
-  auto clip = recorder::join_session_dir(app, folder, "2026-03-14_21-00-00", WallTime{} + 1000s,
+  auto clip = recorder::join_session_dir(app, folder, "2026-03-14_21-00-00", start,
                                          recorder::WatermarkState::of(watermark::Corner::TopLeft));
   ASSERT_TRUE(clip) << clip.error();
   EXPECT_EQ(clip->name, "Velmorak_Session_2026-03-14_21-00-00_2.mp4");
@@ -302,6 +400,15 @@ TEST_F(Sessions, JoinNamesAndEndTime) {
   EXPECT_EQ(clip->watermark_corner, watermark::Corner::TopLeft);
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(*base::read_file(clips() / "Velmorak_Session_2026-03-14_21-00-00.mp4"), "taken");
+
+  auto events_file = fs::path(clip->path).replace_extension("events.json");
+  auto text = base::read_file(events_file);
+  ASSERT_TRUE(text) << text.error();
+  auto doc = nlohmann::json::parse(*text);
+  std::vector<std::uint64_t> kill_times;
+  for (const auto& e : doc["events"])
+    if (e["kind"] == "kill") kill_times.push_back(e["t"].get<std::uint64_t>());
+  EXPECT_EQ(kill_times.size(), 1u) << *text;
 
   fs::create_directories(folder);
   EXPECT_EQ(recorder::join_session_dir(app, folder, "x", std::nullopt, recorder::WatermarkState::unknown()).error(),
@@ -321,9 +428,14 @@ TEST_F(Sessions, ToggleOpensUniqueFoldersAndRecoverySkipsThem) {
   auto opened = recorder::toggle_session(app, shared);
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->session_seconds.has_value());
-  auto open_folder = shared->inner.session->folder;
+  fs::path open_folder;
+  std::string stamp;
+  {
+    std::lock_guard lock(shared->mu);
+    open_folder = shared->inner.session->folder;
+    stamp = shared->inner.session->stamp;
+  }
   // A second session in the same second would not share the folder.
-  auto stamp = shared->inner.session->stamp;
   EXPECT_EQ(open_folder.filename().string().rfind(stamp, 0), 0u);
 
   testing::internal::CaptureStderr();
@@ -345,15 +457,14 @@ TEST_F(Sessions, ToggleOpensUniqueFoldersAndRecoverySkipsThem) {
   auto closed = recorder::toggle_session(app, shared);
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->session_saving);
-  for (int i = 0; i < 200 && fs::exists(open_folder); ++i) std::this_thread::sleep_for(50ms);
+  // The join's end is told by the status that clears sessionSaving, after the clip-saved event.
+  ASSERT_TRUE(testing_support::eventually([&] {
+    std::lock_guard lock(mu);
+    return !events.empty() && events.back().first == "recorder://status" && events.back().second["sessionSaving"] == false &&
+           std::any_of(events.begin(), events.end(), [](const auto& e) { return e.first == "recorder://clip-saved"; });
+  }));
   EXPECT_FALSE(fs::exists(open_folder));
-  for (int i = 0; i < 100; ++i) {
-    std::lock_guard lock(shared->mu);
-    if (!shared->inner.session_saving) break;
-  }
-  std::this_thread::sleep_for(100ms);
-  std::lock_guard lock(shared->mu);
-  EXPECT_FALSE(shared->inner.session_saving);
+  EXPECT_FALSE(recorder::recorder_status(app.state<recorder::Recorder>()).session_saving);
   EXPECT_TRUE(fs::exists(clips() / ("Velmorak_Session_" + stamp + ".mp4")));
 }
 
@@ -374,7 +485,7 @@ TEST(Segments, EqualTimesPutTheSmallerFileLast) {
               F{"concat.txt", 1, 9}}) {
     auto p = dir.path() / f.name;
     ASSERT_TRUE(base::write_file(p, std::string(f.size, 'x')));
-    set_mtime(p, t + std::chrono::seconds(f.offset == 2 ? 0 : f.offset));
+    testing_support::set_mtime(p, t + std::chrono::seconds(f.offset == 2 ? 0 : f.offset));
   }
   auto listed = recorder::segments(dir.path());
   ASSERT_EQ(listed.size(), 3u);

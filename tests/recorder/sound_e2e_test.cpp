@@ -4,12 +4,12 @@
 
 #include <fstream>
 
-#include "recorder/fake.hpp"
 #include "recorder/recorder.hpp"
-#include "recorder/xvfb.hpp"
+#include "support/xvfb.hpp"
 #include "support/app_process.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ TEST(SoundEndToEnd, GameSoundAndMicrophoneAreInTheSavedClip) {
   constexpr double kMicTone = 600.0;
   for (bool microphone : {true, false}) {
     SCOPED_TRACE(microphone ? "microphone on" : "microphone off");
-    auto x = recorder_test::Xvfb::start("320x240x24");
+    auto x = testing_support::Xvfb::start("320x240x24");
     ASSERT_TRUE(x) << "Xvfb did not start";
     auto server = testing_support::PulseServer::start({"s16le", 44100, 2, true});
     ASSERT_TRUE(server) << server.error();
@@ -46,7 +46,7 @@ TEST(SoundEndToEnd, GameSoundAndMicrophoneAreInTheSavedClip) {
         microphone ? nlohmann::json{"game", "microphone"} : nlohmann::json{"game"};
     EXPECT_EQ(started["ok"]["audio"], expected_sources) << app.stderr_text();
     auto buffer = home.local_data() / "buffer";
-    ASSERT_TRUE(recorder_test::eventually([&] { return recorder::segments(buffer).size() >= 4; }, 60s))
+    ASSERT_TRUE(testing_support::eventually([&] { return recorder::segments(buffer).size() >= 4; }, 60s))
         << app.stderr_text();
 
     auto saved = app.command("recorder_save_clip", nlohmann::json::object(), 60s);

@@ -7,16 +7,25 @@
 #include <thread>
 
 #include "base/fs.hpp"
-#include "recorder/fake.hpp"
+#include "cs2/cs2.hpp"
+#include "dota2/dota2.hpp"
 #include "recorder/internal.hpp"
 #include "recorder_settings/recorder_settings.hpp"
+#include "support/encoder_log.hpp"
+#include "support/env.hpp"
+#include "support/lasting_app.hpp"
+#include "support/media.hpp"
+#include "support/procs.hpp"
+#include "support/stderr_watch.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
+#include "support/xvfb.hpp"
 #include "tray/tray.hpp"
 #include "watermark/watermark.hpp"
 #include "webcam/webcam.hpp"
 
 using namespace std::chrono_literals;
-using recorder_test::eventually;
+using testing_support::eventually;
 using ::testing::HasSubstr;
 
 namespace {
@@ -27,18 +36,26 @@ class Supervision : public ::testing::Test {
  protected:
   testing_support::TempHome home;
   testing_support::TempDir logs;
-  shell::App app{home.folders()};
+  // Set before any recorder thread runs; a test adds its own entries the same way, before it starts recording.
+  testing_support::ScopedEnv env{{{"VELMORAK_FFMPEG", testing_support::fake_encoder().native()},
+                                  {"FAKE_ENCODER_LOG", (logs.path() / "log").native()},
+                                  {"FAKE_SEGMENT_MS", "40"},
+                                  {"FAKE_ENCODER_SCENARIO", std::nullopt},
+                                  {"FAKE_CRASH_MS", std::nullopt},
+                                  {"FAKE_SEGMENT_FILE", std::nullopt},
+                                  {"FAKE_PASS_THROUGH", std::nullopt},
+                                  {"FAKE_JOIN_GATE", std::nullopt}}};
+  // A test's own entries, kept until the recorder's threads have ended.
+  std::vector<std::unique_ptr<testing_support::ScopedEnv>> test_env;
+  // Session joins run on threads of their own, which may outlive the test.
+  shell::App& app = testing_support::lasting_app(home.folders());
   std::atomic<std::uint64_t> free_space{100 * GiB};
   std::shared_ptr<recorder::Shared> shared;
   std::mutex mu;
   std::vector<nlohmann::json> statuses;
+  std::vector<nlohmann::json> clips_saved;
 
   void SetUp() override {
-    ::setenv("VELMORAK_FFMPEG", recorder_test::fake_encoder().c_str(), 1);
-    ::setenv("VELMORAK_SCREEN_SOURCE", "testsrc", 1);
-    ::setenv("FAKE_ENCODER_LOG", (logs.path() / "log").c_str(), 1);
-    ::setenv("FAKE_SEGMENT_MS", "40", 1);
-    ::unsetenv("FAKE_ENCODER_SCENARIO");
     recorder::Timings t;
     t.pass = 50ms;
     t.stall = 400ms;
@@ -47,26 +64,29 @@ class Supervision : public ::testing::Test {
     t.free_space = [this](const std::filesystem::path&) { return std::optional<std::uint64_t>(free_space.load()); };
     t.permission = [](platform::ScreenSource) { return true; };
     customise(t);
+    // Automatic clips off: the game listeners stay down.
+    home.write_settings({{"autoClip", false}, {"autoClipDota", false}, {"soundEffects", false}});
     auto r = std::make_shared<recorder::Recorder>(std::move(t));
     shared = r->inner;
     app.manage(r);
     app.manage(std::make_shared<recorder_settings::SettingsStore>());
+    app.manage(std::make_shared<cs2::Cs2>());
+    app.manage(std::make_shared<dota2::Dota2>());
     app.manage(std::make_shared<tray::Tray>());
     app.manage(std::make_shared<webcam::WebcamPreview>());
     app.set_event_sink([this](std::string_view name, const nlohmann::json& payload) {
-      if (name == "recorder://status") {
-        std::lock_guard lock(mu);
-        statuses.push_back(payload);
-      }
+      std::lock_guard lock(mu);
+      if (name == "recorder://status") statuses.push_back(payload);
+      if (name == "recorder://clip-saved") clips_saved.push_back(payload);
     });
   }
+  void use(std::vector<std::pair<std::string, std::optional<std::string>>> entries) {
+    test_env.push_back(std::make_unique<testing_support::ScopedEnv>(std::move(entries)));
+  }
   void TearDown() override {
+    // Ends the recording and waits for its supervision.
     recorder::shutdown(app);
-    // The supervision thread holds the application; let it see the end before the application goes.
-    std::this_thread::sleep_for(150ms);
-    for (const char* v : {"VELMORAK_FFMPEG", "VELMORAK_SCREEN_SOURCE", "FAKE_ENCODER_LOG", "FAKE_SEGMENT_MS",
-                          "FAKE_ENCODER_SCENARIO", "FAKE_CRASH_MS"})
-      ::unsetenv(v);
+    app.set_event_sink([](std::string_view, const nlohmann::json&) {});
   }
   virtual void customise(recorder::Timings&) {}
 
@@ -76,13 +96,50 @@ class Supervision : public ::testing::Test {
     std::lock_guard lock(t.state_mu);
     return t.state;
   }
-  std::vector<recorder_test::Run> captures() { return recorder_test::captures(logs.path() / "log"); }
+  std::vector<testing_support::Run> captures() { return testing_support::captures(logs.path() / "log"); }
   std::filesystem::path buffer() const { return home.local_data() / "buffer"; }
   std::size_t status_count() {
     std::lock_guard lock(mu);
     return statuses.size();
   }
+  std::size_t saved_count() {
+    std::lock_guard lock(mu);
+    return clips_saved.size();
+  }
+  void save_settings(const std::function<void(recorder_settings::RecorderSettings&)>& change) {
+    auto s = recorder_settings::current(app);
+    change(s);
+    ASSERT_TRUE(recorder_settings::recorder_set_settings(app, app.state<recorder_settings::SettingsStore>(), s));
+  }
+  std::filesystem::path sessions() const { return home.local_data() / "sessions"; }
+  // The open session's folder with at least `parts` parts copied in.
+  std::filesystem::path session_with_parts(std::size_t parts) {
+    std::filesystem::path folder;
+    EXPECT_TRUE(eventually([&] {
+      if (!std::filesystem::exists(sessions())) return false;
+      for (const auto& d : std::filesystem::directory_iterator(sessions())) {
+        std::size_t n = 0;
+        for (const auto& f : std::filesystem::directory_iterator(d.path())) n += f.path().extension() == ".ts";
+        if (n >= parts) {
+          folder = d.path();
+          return true;
+        }
+      }
+      return false;
+    }));
+    return folder;
+  }
 };
+
+// One real segment, made once, which the stand-in encoder writes as every segment so joins of them work.
+const std::filesystem::path& real_segment() {
+  static testing_support::TempDir dir;
+  static const std::filesystem::path seg = [] {
+    auto p = dir.path() / "one.ts";
+    return testing_support::make_segment(p) ? p : std::filesystem::path();
+  }();
+  return seg;
+}
 
 }  // namespace
 
@@ -106,7 +163,8 @@ TEST_F(Supervision, StartWritesSegmentsPublishesAndStops) {
   EXPECT_EQ(*base::read_file(wm), watermark::logo_png());
   EXPECT_NE(std::find(args.begin(), args.end(), wm.native()), args.end());
   EXPECT_EQ(args.back(), (buffer() / "seg_%03d.ts").native());
-  EXPECT_EQ(args[std::find(args.begin(), args.end(), "-segment_wrap") - args.begin() + 1], "94");
+  // 30 s clips without automatic ones: 15 segments, and 4 more.
+  EXPECT_EQ(args[std::find(args.begin(), args.end(), "-segment_wrap") - args.begin() + 1], "19");
 
   EXPECT_TRUE(eventually([&] { return recorder::segments(buffer()).size() >= 3; }));
   // Heartbeat: the supervision publishes on every pass.
@@ -124,7 +182,7 @@ TEST_F(Supervision, StartWritesSegmentsPublishesAndStops) {
   EXPECT_EQ(stopped.state, "off");
   EXPECT_EQ(stopped.encoder, "libx264");
   EXPECT_EQ(stopped.buffered_seconds, 0u);
-  EXPECT_FALSE(recorder_test::alive(runs[0].pid));
+  EXPECT_FALSE(testing_support::alive(runs[0].pid));
   EXPECT_EQ(tray_state(), tray::TrayState::Idle);
   EXPECT_FALSE(recorder::is_recording(app));
 }
@@ -138,14 +196,12 @@ TEST_F(Supervision, ConcurrentStartsSpawnOneEncoder) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->state, "recording");
   }
-  ASSERT_TRUE(eventually([&] { return !captures().empty(); }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(captures().size(), 1u);
+  // Every start has returned, so any encoder one of them spawned is running now.
+  EXPECT_EQ(testing_support::children_named(::getpid(), "fake_encoder").size(), 1u);
 }
 
 TEST_F(Supervision, CrashesRestartThenCaptureFailed) {
-  ::setenv("FAKE_ENCODER_SCENARIO", "crash", 1);
-  ::setenv("FAKE_CRASH_MS", "5", 1);
+  use({{"FAKE_ENCODER_SCENARIO", "crash"}, {"FAKE_CRASH_MS", "5"}});
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(recorder::start(app, shared));
   bool failed = eventually([&] { return status().state == "error"; });
@@ -159,7 +215,7 @@ TEST_F(Supervision, CrashesRestartThenCaptureFailed) {
   for (std::size_t p = 0; (p = diagnostics.find("recorder: restarting capture\n", p)) != std::string::npos; ++p)
     ++restarts;
   EXPECT_EQ(restarts, 3u);
-  for (const auto& r : captures()) EXPECT_FALSE(recorder_test::alive(r.pid));
+  for (const auto& r : captures()) EXPECT_FALSE(testing_support::alive(r.pid));
 
   // A stop clears the error.
   EXPECT_EQ(recorder::recorder_stop(app, shared).state, "off");
@@ -167,7 +223,7 @@ TEST_F(Supervision, CrashesRestartThenCaptureFailed) {
 }
 
 TEST_F(Supervision, StuckEncoderIsRestarted) {
-  ::setenv("FAKE_ENCODER_SCENARIO", "stuck", 1);
+  use({{"FAKE_ENCODER_SCENARIO", "stuck"}});
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(recorder::start(app, shared));
   bool restarted = eventually([&] { return captures().size() >= 2; });
@@ -175,16 +231,14 @@ TEST_F(Supervision, StuckEncoderIsRestarted) {
   ASSERT_TRUE(restarted);
   EXPECT_THAT(diagnostics, HasSubstr("recorder: ffmpeg is stuck: \n"));
   EXPECT_EQ(status().state, "recording");
-  EXPECT_FALSE(recorder_test::alive(captures()[0].pid));
+  EXPECT_FALSE(testing_support::alive(captures()[0].pid));
 }
 
-TEST_F(Supervision, BlankErrorLinesLeaveTheTailEmpty) {
-  ::setenv("FAKE_ENCODER_SCENARIO", "blank-stderr", 1);
+TEST_F(Supervision, BlankErrorLinesDoNotReplaceTheLastLine) {
+  use({{"FAKE_ENCODER_SCENARIO", "blank-stderr"}, {"FAKE_CRASH_MS", "200"}});
+  testing_support::StderrWatch err;
   ASSERT_TRUE(recorder::start(app, shared));
-  std::this_thread::sleep_for(100ms);
-  std::lock_guard lock(shared->mu);
-  std::lock_guard tail(shared->inner.stderr_tail->mu);
-  EXPECT_EQ(shared->inner.stderr_tail->line, "");
+  EXPECT_TRUE(err.wait_for("recorder: ffmpeg stopped: last words\n")) << err.text();
 }
 
 TEST_F(Supervision, DiskGuard) {
@@ -200,10 +254,11 @@ TEST_F(Supervision, DiskGuard) {
   free_space = 3 * GiB;
   ASSERT_TRUE(recorder::start(app, shared));
   free_space = 2 * GiB;
-  // Several measuring passes at exactly 2 GiB: the recording goes on.
-  std::this_thread::sleep_for(5 * 50ms * 3);
+  // Several measuring passes at exactly 2 GiB (every fifth pass measures): the recording goes on.
+  ASSERT_TRUE(eventually([&] { return status().free_bytes == 2 * GiB; }));
+  const auto passes = status_count();
+  ASSERT_TRUE(eventually([&] { return status_count() >= passes + 12; }));
   EXPECT_EQ(status().state, "recording");
-  EXPECT_EQ(status().free_bytes, 2 * GiB);
 
   ::testing::internal::CaptureStderr();
   free_space = 2 * GiB - 1;
@@ -212,7 +267,7 @@ TEST_F(Supervision, DiskGuard) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(status().error, "diskFull");
   EXPECT_THAT(diagnostics, HasSubstr("recorder: stopped, 2147483647 bytes free\n"));
-  EXPECT_FALSE(recorder_test::alive(captures().back().pid));
+  EXPECT_FALSE(testing_support::alive(captures().back().pid));
 }
 
 TEST(StatusJson, LowDiskThresholdAndKeys) {
@@ -239,7 +294,7 @@ TEST_F(Supervision, BufferedSecondsAreCappedAtTheClipLength) {
 }
 
 TEST_F(Supervision, EncoderIgnoringQuitIsKilledAtTheDeadline) {
-  ::setenv("FAKE_ENCODER_SCENARIO", "ignore-q", 1);
+  use({{"FAKE_ENCODER_SCENARIO", "ignore-q"}});
   ASSERT_TRUE(recorder::start(app, shared));
   ASSERT_TRUE(eventually([&] { return !captures().empty(); }));
   auto pid = captures().at(0).pid;
@@ -247,21 +302,20 @@ TEST_F(Supervision, EncoderIgnoringQuitIsKilledAtTheDeadline) {
   recorder::recorder_stop(app, shared);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
-  EXPECT_FALSE(recorder_test::alive(pid));
+  EXPECT_LT(took, testing_support::scaled(2s));
+  EXPECT_FALSE(testing_support::alive(pid));
 }
 
 TEST_F(Supervision, QuitKeyToAnEncoderThatAlreadyExitedIsHarmless) {
-  ::setenv("FAKE_ENCODER_SCENARIO", "crash", 1);
-  ::setenv("FAKE_CRASH_MS", "0", 1);
+  use({{"FAKE_ENCODER_SCENARIO", "crash"}, {"FAKE_CRASH_MS", "0"}});
   ASSERT_TRUE(recorder::start(app, shared));
   // The encoder is gone before the stop writes "q" into its closed pipe; the process must survive that.
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return !captures().empty() && testing_support::ended(captures()[0].pid); }));
   EXPECT_EQ(recorder::recorder_stop(app, shared).state, "off");
 }
 
 TEST_F(Supervision, RefusedStarts) {
-  ::setenv("FAKE_ENCODER_SCENARIO", "broken", 1);
+  use({{"FAKE_ENCODER_SCENARIO", "broken"}});
   auto r = recorder::start(app, shared);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "ffmpegMissing");
@@ -290,8 +344,7 @@ class SupervisionSlowRestarts : public Supervision {
 };
 
 TEST_F(SupervisionSlowRestarts, FailuresFartherApartThanTheWindowRestartForEver) {
-  ::setenv("FAKE_ENCODER_SCENARIO", "crash", 1);
-  ::setenv("FAKE_CRASH_MS", "150", 1);
+  use({{"FAKE_ENCODER_SCENARIO", "crash"}, {"FAKE_CRASH_MS", "150"}});
   ASSERT_TRUE(recorder::start(app, shared));
   EXPECT_TRUE(eventually([&] { return captures().size() >= 6; }));
   EXPECT_EQ(status().state, "recording");
@@ -308,6 +361,80 @@ TEST_F(Supervision, WebcamAnswersOfThisPlatform) {
   webcam::WebcamDevice d{"cam0", "Camera", {{640, 480, 30.0, "mjpeg"}}};
   EXPECT_EQ(webcam::to_json(d).dump(),
             R"({"id":"cam0","name":"Camera","modes":[{"width":640,"height":480,"fps":30.0,"format":"mjpeg"}]})");
+}
+
+TEST_F(Supervision, SessionOpenWhenTheRecordingFailsIsSaved) {
+  ASSERT_FALSE(real_segment().empty());
+  use({{"FAKE_SEGMENT_FILE", real_segment().native()}, {"FAKE_PASS_THROUGH", "ffmpeg"}});
+  ASSERT_TRUE(recorder::start(app, shared));
+  auto opened = recorder::toggle_session(app, shared);
+  ASSERT_TRUE(opened) << opened.error();
+  auto folder = session_with_parts(2);
+  free_space = 1 * GiB;  // the disk guard ends the recording
+  ASSERT_TRUE(eventually([&] { return saved_count() >= 1; }, 60s)) << status().state;
+  EXPECT_EQ(status().error, "diskFull");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(clips_saved[0]["session"], true);
+  EXPECT_TRUE(std::filesystem::exists(clips_saved[0]["path"].get<std::string>()));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(Supervision, ShutdownKeepsTheOpenSessionsPartsForTheNextLaunch) {
+  ASSERT_FALSE(real_segment().empty());
+  use({{"FAKE_SEGMENT_FILE", real_segment().native()}, {"FAKE_PASS_THROUGH", "ffmpeg"}});
+  ASSERT_TRUE(recorder::start(app, shared));
+  ASSERT_TRUE(recorder::toggle_session(app, shared));
+  auto folder = session_with_parts(2);
+  recorder::shutdown(app);
+  EXPECT_FALSE(recorder::is_recording(app));
+  EXPECT_EQ(saved_count(), 0u);
+  // Every part is kept, the one being written too, for the next launch to join.
+  ASSERT_TRUE(std::filesystem::exists(folder));
+  std::size_t parts = 0;
+  for (const auto& f : std::filesystem::directory_iterator(folder)) parts += f.path().extension() == ".ts";
+  EXPECT_GE(parts, 2u);
+}
+
+// Two XRandR monitors on one private X screen: "left" at the origin, "right" beside it and lower.
+TEST_F(Supervision, ChosenMonitorAndItsPlaceOnTheScreen) {
+  auto x = testing_support::Xvfb::start("2560x720x24");
+  ASSERT_TRUE(x) << x.error();
+  ASSERT_TRUE(x->add_monitor("left", 0, 0, 1280, 720, false));
+  ASSERT_TRUE(x->add_monitor("right", 1280, 120, 1024, 600, true));
+  use({{"DISPLAY", x->display()}, {"VELMORAK_SCREEN_SOURCE", "x11grab"}});
+  // The grab's input and size of the capture started with a monitor setting.
+  auto grab = [&](std::optional<std::string> monitor) -> std::string {
+    save_settings([&](auto& s) { s.monitor = monitor; });
+    const auto before = captures().size();
+    EXPECT_TRUE(recorder::start(app, shared));
+    EXPECT_TRUE(eventually([&] { return captures().size() > before; }));
+    recorder::recorder_stop(app, shared);
+    if (captures().size() <= before) return "";
+    const auto& args = captures()[before].args;
+    auto size = std::find(args.begin(), args.end(), "-video_size");
+    auto input = std::find(args.begin(), args.end(), "-i");
+    if (size == args.end() || input == args.end() || size + 1 == args.end() || input + 1 == args.end()) return "";
+    return *(size + 1) + " " + *(input + 1);
+  };
+  EXPECT_EQ(grab("left"), "1280x720 " + x->display() + "+0,0");
+  EXPECT_EQ(grab("right"), "1024x600 " + x->display() + "+1280,120");
+  // An id no monitor has, or none: the primary one.
+  EXPECT_EQ(grab("gone"), "1024x600 " + x->display() + "+1280,120");
+  EXPECT_EQ(grab(std::nullopt), "1024x600 " + x->display() + "+1280,120");
+  // Without a primary monitor: the first one listed. (A server keeps a monitor primary once it was, so this is a
+  // server of its own.)
+  auto plain = testing_support::Xvfb::start("2560x720x24");
+  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE(plain->add_monitor("left", 0, 0, 1280, 720, false));
+  ASSERT_TRUE(plain->add_monitor("right", 1280, 120, 1024, 600, false));
+  use({{"DISPLAY", plain->display()}});
+  auto listed = recorder_settings::monitors(app);
+  ASSERT_FALSE(listed.empty());
+  for (const auto& m : listed) EXPECT_FALSE(m.primary) << m.id;
+  const std::string place = listed[0].id == "left"    ? "1280x720 " + plain->display() + "+0,0"
+                            : listed[0].id == "right" ? "1024x600 " + plain->display() + "+1280,120"
+                                                      : "2560x720 " + plain->display() + "+0,0";
+  EXPECT_EQ(grab("gone"), place) << listed[0].id;
 }
 
 TEST(WatermarkFile, WrittenOnlyWhenItDiffers) {
@@ -353,5 +480,5 @@ TEST(StopChild, QuitKeyToAGoneEncoderDoesNotRaiseSigpipe) {
   t.quit_deadline = 200ms;
   recorder::stop_child(st, t);
   EXPECT_FALSE(st.child);
-  EXPECT_FALSE(recorder_test::alive(pid));
+  EXPECT_FALSE(testing_support::alive(pid));
 }

@@ -228,7 +228,7 @@ TEST(SettingsFile, IndentedTextByteForByte) {
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
-  testing_support::TempHome home;
+  testing_support::TempHome home{testing_support::TempHome::Settings::None};
   shell::App app{home.folders()};
   void SetUp() override {
     app.manage(std::make_shared<recorder::Recorder>());
@@ -275,7 +275,12 @@ TEST_F(SettingsStoreTest, SaveWritesTheFileReplacesTheCacheAndDropsUnknownKeys) 
   EXPECT_EQ(stored->clip_seconds, 600u);
   EXPECT_EQ(stored->save_hotkey, "F8");
   EXPECT_EQ(rs::current(app), *stored);
-  EXPECT_EQ(*base::read_file(home.config() / "recorder.json"), rs::file_text(*stored));
+  // The file holds what was stored, by value: the clamped length, the refused key put back, no unknown key.
+  auto file = nlohmann::json::parse(*base::read_file(home.config() / "recorder.json"));
+  EXPECT_EQ(file["clipSeconds"], 600);
+  EXPECT_EQ(file["saveHotkey"], "F8");
+  EXPECT_FALSE(file.contains("legacy"));
+  EXPECT_EQ(file.size(), 19u);
   EXPECT_FALSE(std::filesystem::exists(home.config() / "recorder.json.tmp"));
 }
 

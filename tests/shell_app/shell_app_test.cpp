@@ -1,14 +1,11 @@
 // The app shell's menu-bar icon, sign-in listener, token store and login item through the real binary.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
 #include "base/fs.hpp"
 #include "support/app_process.hpp"
+#include "support/net.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -28,25 +25,8 @@ TEST(TrayQuit, WithoutTransfersExitsAtOnce) {
   EXPECT_EQ(app.wait_exit(5s), 0);
 }
 
-TEST(TrayQuit, WithAnOpenTransferCleansUpFirst) {
-  TempHome home;
-  auto env = home.env();
-  AppProcess app({}, env);
-  app.control("upload.test_settings", {{"quitDelayMs", 500}});
-  app.command("upload_transfer_open", {{"transferId", "t1"}});
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(app.control("tray.click", {{"id", "tray-quit"}})["ok"], true);
-  EXPECT_EQ(app.wait_event("upload://cleanup", 5s), json({{"quit", true}}));
-  EXPECT_FALSE(app.wait_exit(200ms));  // still alive while the transfers are cleaned up
-  EXPECT_EQ(app.wait_exit(5s), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
-}
-
 TEST(TrayIcon, LabelsClicksAndItsImage) {
-  TempHome home;
-  // Idle: recording on launch (the default) would change the icon's state.
-  std::filesystem::create_directories(home.config());
-  ASSERT_TRUE(base::write_file(home.config() / "recorder.json", R"({"startOnLaunch":false})"));
+  TempHome home;  // idle: the test home does not record on launch
   AppProcess app({"--minimized"}, home.env());
   EXPECT_EQ(app.control("window.state")["ok"]["visible"], false);
   // A right click does nothing; the release of a left click brings the window back.
@@ -77,18 +57,8 @@ TEST(OauthListen, CallbackReachesTheInterface) {
   ASSERT_TRUE(answer["ok"].is_number_unsigned()) << answer;
   std::uint16_t port = answer["ok"];
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string req = "GET /callback?code=abc&state=xyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  std::string reply =
+      testing_support::request(port, "GET /callback?code=abc&state=xyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(reply.find("<p>Signed in</p>"), std::string::npos);
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/wait.hpp"
+
 namespace testing_support {
 
 std::filesystem::path velmorak_binary() {
@@ -70,7 +72,17 @@ void AppProcess::read_stderr() {
     if (n <= 0) break;
     std::lock_guard lock(mu_);
     stderr_.append(buf, static_cast<std::size_t>(n));
+    cv_.notify_all();
   }
+  std::lock_guard lock(mu_);
+  err_closed_ = true;
+  cv_.notify_all();
+}
+
+bool AppProcess::wait_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, scaled(timeout), [&] { return stderr_.find(text) != std::string::npos || err_closed_; }) &&
+         stderr_.find(text) != std::string::npos;
 }
 
 int AppProcess::send_raw(nlohmann::json request) {
@@ -89,7 +101,7 @@ void AppProcess::send_line(const std::string& line) { child_.write_stdin(line + 
 nlohmann::json AppProcess::wait_answer(int id, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   nlohmann::json found;
-  cv_.wait_for(lock, timeout, [&] {
+  cv_.wait_for(lock, scaled(timeout), [&] {
     for (const auto& a : answers_) {
       if (a.value("id", -1) == id) {
         found = a;
@@ -114,7 +126,7 @@ nlohmann::json AppProcess::control(const std::string& name, const nlohmann::json
 std::optional<nlohmann::json> AppProcess::wait_event(const std::string& name, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   std::optional<nlohmann::json> found;
-  cv_.wait_for(lock, timeout, [&] {
+  cv_.wait_for(lock, scaled(timeout), [&] {
     for (auto it = pending_events_.begin(); it != pending_events_.end(); ++it) {
       if ((*it)["event"] == name) {
         found = (*it)["payload"];
@@ -138,7 +150,7 @@ std::vector<nlohmann::json> AppProcess::events(const std::string& name) {
 
 std::optional<nlohmann::json> AppProcess::wait_dialog(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return !dialogs_.empty() || out_closed_; });
+  cv_.wait_for(lock, scaled(timeout), [&] { return !dialogs_.empty() || out_closed_; });
   if (dialogs_.empty()) return std::nullopt;
   auto d = dialogs_.front();
   dialogs_.pop_front();
@@ -149,7 +161,7 @@ void AppProcess::close_stdin() { child_.close_stdin(); }
 
 std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_code_) return exit_code_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   for (;;) {
     if (auto done = child_.try_wait()) {
       exit_code_ = done->exited ? done->code : -1;

@@ -1,5 +1,6 @@
 #pragma once
-// Drives the real binary over its stdio front end: commands and controls by id, events as they come.
+// Drives the real binary over its stdio front end: commands and controls by id, events as they come. Every time-out
+// is stretched by the test time scale (support/wait.hpp).
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -55,6 +56,8 @@ class AppProcess {
   pid_t pid() const { return child_.pid(); }
   // Everything the process wrote to standard error so far.
   std::string stderr_text();
+  // Waits until standard error holds `text`; false after `timeout` or once the process closed it.
+  bool wait_stderr(const std::string& text, std::chrono::milliseconds timeout = 10s);
 
  private:
   void read_stdout();
@@ -70,6 +73,7 @@ class AppProcess {
   std::deque<nlohmann::json> dialogs_;
   std::string stderr_;
   bool out_closed_ = false;
+  bool err_closed_ = false;
   std::optional<int> exit_code_;
   int next_id_ = 1;
 };

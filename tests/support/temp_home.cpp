@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "platform/folders.hpp"
@@ -24,11 +25,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-TempHome::TempHome() : root_(make_temp("velmorak-home-")) {
+TempHome::TempHome(Settings settings) : root_(make_temp("velmorak-home-")) {
   std::filesystem::create_directories(root_ / ".config");
   std::filesystem::create_directories(root_ / ".local/share");
   std::filesystem::create_directories(root_ / "run");
   std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+  if (settings == Settings::Isolated) write_settings(nlohmann::json::object());
+  // This process gets the same, so code under test here finds the home and no display either.
   for (const auto& [k, v] : env()) {
     const char* old = std::getenv(k.c_str());
     saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
@@ -49,15 +52,28 @@ TempHome::~TempHome() {
 }
 
 std::vector<std::pair<std::string, std::string>> TempHome::env() const {
-  return {{"HOME", root_.native()},
-          {"XDG_CONFIG_HOME", (root_ / ".config").native()},
-          {"XDG_DATA_HOME", (root_ / ".local/share").native()},
-          {"XDG_RUNTIME_DIR", (root_ / "run").native()},
-          // The game-state listeners on ports the system picks, never the fixed ones of a running copy.
-          {"VELMORAK_CS2_PORT", "0"},
-          {"VELMORAK_DOTA2_PORT", "0"},
-          // No sound server unless a test starts its own: the desktop's sound is never recorded or played.
-          {"PULSE_SERVER", "unix:" + (root_ / "run" / "no-sound-server").native()}};
+  std::vector<std::pair<std::string, std::string>> e = {{"HOME", root_.native()},
+                                                        {"XDG_CONFIG_HOME", (root_ / ".config").native()},
+                                                        {"XDG_DATA_HOME", (root_ / ".local/share").native()},
+                                                        {"XDG_RUNTIME_DIR", (root_ / "run").native()}};
+  // Never the developer's screen: a recording started by a test shows the test pattern.
+  e.emplace_back("DISPLAY", "");
+  e.emplace_back("VELMORAK_SCREEN_SOURCE", "testsrc");
+  // The game-state listeners on ports the system picks, never the fixed ones of a running copy.
+  e.emplace_back("VELMORAK_CS2_PORT", "0");
+  e.emplace_back("VELMORAK_DOTA2_PORT", "0");
+  // No sound server unless a test starts its own: the desktop's sound is never recorded or played.
+  e.emplace_back("PULSE_SERVER", "unix:" + (root_ / "run" / "no-sound-server").native());
+  return e;
+}
+
+void TempHome::write_settings(const nlohmann::json& settings) const {
+  nlohmann::json all = settings;
+  if (!all.contains("startOnLaunch")) all["startOnLaunch"] = false;
+  std::filesystem::create_directories(config());
+  std::ofstream out(config() / "recorder.json", std::ios::trunc);
+  out << all.dump();
+  if (!out.flush()) throw std::runtime_error("cannot write the settings file");
 }
 
 std::filesystem::path TempHome::config() const { return root_ / ".config" / platform::kIdentifier; }

@@ -1,5 +1,9 @@
 #pragma once
 // A private home for one test: HOME and the XDG folders point into a fresh temporary folder, restored afterwards.
+// An application started in it records nothing on its own: recording on launch is off, it has no display, and its
+// picture would come from the test pattern. A test that wants recording or a display asks for it.
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,7 +15,11 @@ namespace testing_support {
 
 class TempHome {
  public:
-  TempHome();
+  enum class Settings {
+    Isolated,  // a settings file with recording on launch off
+    None,      // no settings file at all
+  };
+  explicit TempHome(Settings settings = Settings::Isolated);
   ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
@@ -23,8 +31,11 @@ class TempHome {
   std::filesystem::path local_data() const;  // the application's local data folder
   // The folders the shell would resolve for this home.
   shell::Folders folders() const;
-  // Environment entries for a child process that should use this home.
+  // Environment entries for a child process that should use this home: no display, the test-pattern source, the
+  // game-state listeners on ports the system picks.
   std::vector<std::pair<std::string, std::string>> env() const;
+  // Writes the recorder settings file: `settings`, with recording on launch off unless it says otherwise.
+  void write_settings(const nlohmann::json& settings) const;
 
  private:
   std::filesystem::path root_;

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "shell/menu_bar.hpp"
+#include "support/lasting_app.hpp"
+#include "support/wait.hpp"
 #include "support/temp_home.hpp"
 #include "tray/tray.hpp"
 #include "upload/upload.hpp"
@@ -65,11 +67,7 @@ TEST(WithDot, EmptyAndTinyImages) {
   EXPECT_EQ(tray::with_dot(broken, tray::kRedDot), broken);
 }
 
-// Threads may still hold an application when its test ends: it is never destroyed, and stays reachable.
-shell::App& lasting_app(const shell::Folders& folders) {
-  static auto* apps = new std::vector<std::unique_ptr<shell::App>>();
-  return *apps->emplace_back(std::make_unique<shell::App>(folders));
-}
+using testing_support::lasting_app;
 
 // An application with its tray state registered and its main loop running on a thread of its own.
 struct TrayApp {
@@ -87,15 +85,17 @@ struct TrayApp {
     if (loop.joinable()) loop.join();
   }
   // Waits until the main loop has run everything posted so far.
-  void drain() {
-    std::promise<void> done;
-    app.post([&] { done.set_value(); });
-    done.get_future().wait();
+  // False when the loop has ended instead.
+  bool drain() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    app.post([done] { done->set_value(); });
+    return ran.wait_for(testing_support::scaled(std::chrono::seconds(10))) == std::future_status::ready;
   }
   // The exit code, or none when the loop still runs after `wait`.
   std::optional<int> exited(std::chrono::milliseconds wait) {
     auto f = exit_code.get_future();
-    if (f.wait_for(wait) != std::future_status::ready) return std::nullopt;
+    if (f.wait_for(testing_support::scaled(wait)) != std::future_status::ready) return std::nullopt;
     loop.join();
     return f.get();
   }
@@ -226,13 +226,24 @@ TEST(TrayLabels, WhileRecordingTheNewTooltipShowsAtOnce) {
 TEST(TrayLabels, AbsentOrNullTooltipsKeepTheirValues) {
   TrayApp t;
   auto j = labels_json();
+  j["idle"] = "Bereit";
+  j["recording"] = "Aufnahme";
+  j["error"] = "Fehler";
+  tray::tray_set_labels(t.app, t.tray(), tray::read_labels(j).value());
+  // Null, absent, and one given: only the given one changes.
+  j = labels_json();
   j["idle"] = nullptr;
+  j["error"] = "Aufnahme gestoppt";
   j["other"] = 5;  // an unknown key is ignored
-  tray::tray_set_labels(t.app, t.tray(), tray::read_labels(j).value());  // no icon yet: texts dropped
-  tray::Tooltips defaults;
-  EXPECT_EQ(t.tray().tooltips.idle, defaults.idle);
-  EXPECT_EQ(t.tray().tooltips.recording, defaults.recording);
-  EXPECT_EQ(t.tray().tooltips.error, defaults.error);
+  tray::tray_set_labels(t.app, t.tray(), tray::read_labels(j).value());  // no icon yet: the texts are dropped
+  EXPECT_EQ(t.tray().tooltips.idle, "Bereit");
+  EXPECT_EQ(t.tray().tooltips.recording, "Aufnahme");
+  EXPECT_EQ(t.tray().tooltips.error, "Aufnahme gestoppt");
+  // Shown as such once the icon exists.
+  ASSERT_TRUE(tray::create(t.app));
+  tray::set_state(t.app, TrayState::Recording);
+  t.drain();
+  EXPECT_EQ(t.icon().tooltip(), "Aufnahme");
 }
 
 TEST(TrayLabels, RecordForms) {
@@ -289,7 +300,8 @@ TEST(TrayMenu, DisabledItemsAndUnknownIdsDeliverNothing) {
   EXPECT_FALSE(t.icon().click_item("tray-stop"));
   EXPECT_FALSE(t.icon().click_item("tray-Quit"));
   tray::on_menu_event(t.app, "something-else");  // nothing happens
-  EXPECT_EQ(t.exited(std::chrono::milliseconds(200)), std::nullopt);
+  // The loop still runs what is posted after those clicks.
+  EXPECT_TRUE(t.drain());
 }
 
 TEST(TrayMenu, QuitWithoutTransfersExitsWithZero) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 #include "support/tls_server.hpp"
 #include "upload/upload.hpp"
 
@@ -65,7 +66,8 @@ class SendTest : public ::testing::Test {
     });
     upload::Timing t;
     t.watchdog_poll = 50ms;
-    t.stall = 400ms;
+    // Long enough that a busy machine never looks stalled; the watchdog test sets its own.
+    t.stall = testing_support::scaled(3000ms);
     t.first_pause = 30ms;
     t.second_pause = 90ms;
     t.tick = 20ms;
@@ -234,7 +236,7 @@ TEST_F(SendTest, StatusesRetriesAndEntityTags) {
     // Pauses of 30 ms then 90 ms (scaled); none after the third attempt.
     if (c.requests == 3) {
       EXPECT_GE(elapsed, 120ms);
-      EXPECT_LT(elapsed, 1000ms);
+      EXPECT_LT(elapsed, testing_support::scaled(1000ms));
     }
   }
 }
@@ -304,6 +306,33 @@ TEST_F(SendTest, WatchdogFiresOnSilentStorageButNotOnASlowReader) {
   EXPECT_EQ(err.find("upload: nothing sent for", first + 1), std::string::npos) << err;
 }
 
+TEST_F(SendTest, ExpiredPartStopsTheOthers) {
+  const std::size_t mib = 1 << 20;
+  clip(5 * mib);
+  // Part 1 is refused at once; parts 2 and 3, started with it, would answer only much later; 4 and 5 wait their turn.
+  script_.on("/p1?X-Amz-Signature=SECRETSIG", {status(403)});
+  // No watchdog ends the slow ones: only the refusal can.
+  upload::Timing t;
+  t.stall = 600s;
+  upload::set_send_settings({t, server_.ca_pem()});
+  for (int n : {2, 3}) {
+    HttpReply late = ok_with_etag("/p" + std::to_string(n));
+    late.answer_delay = testing_support::scaled(60s);
+    script_.on("/p" + std::to_string(n) + "?X-Amz-Signature=SECRETSIG", {late});
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto result = send({part(1, 0, mib), part(2, mib, mib), part(3, 2 * mib, mib), part(4, 3 * mib, mib),
+                      part(5, 4 * mib, mib)});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "uploadExpired");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::scaled(30s));
+  EXPECT_TRUE(requests_for("/p4").empty());
+  EXPECT_TRUE(requests_for("/p5").empty());
+  EXPECT_EQ(requests_for("/p1").size(), 1u);
+  // The transfer itself is not cancelled: another send on it may still run.
+  EXPECT_FALSE(transfers_.get("t")->cancel.cancelled());
+}
+
 TEST_F(SendTest, CancelEndsTheSendPromptlyAndWins) {
   clip(1 << 20);
   HttpReply hang;
@@ -336,7 +365,7 @@ TEST_F(SendTest, CancelEndsTheSendPromptlyAndWins) {
     auto fut = std::async(std::launch::async, [&, id, target] {
       return send({{1, 0, 1000, server_.url(target), {}}, {2, 0, 1000, server_.url(target), {}}}, true, id);
     });
-    ASSERT_EQ(seen.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(seen.get_future().wait_for(testing_support::scaled(5s)), std::future_status::ready);
     std::this_thread::sleep_for(100ms);  // let the answers (hang or 503) land
     auto t0 = std::chrono::steady_clock::now();
     if (c.close) {
@@ -344,8 +373,8 @@ TEST_F(SendTest, CancelEndsTheSendPromptlyAndWins) {
     } else {
       transfers_.cancel(id);
     }
-    ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    ASSERT_EQ(fut.wait_for(testing_support::scaled(2s)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, testing_support::scaled(500ms));
     auto result = fut.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "uploadCancelled");

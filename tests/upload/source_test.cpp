@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "clip_meta/clip_meta.hpp"
-#include "recorder/media.hpp"
+#include "support/media.hpp"
 #include "support/temp_home.hpp"
 #include "upload/upload.hpp"
 
@@ -25,7 +25,7 @@ class ClipUpload : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(home_.clips());
     video_ = home_.clips() / "Velmorak_Session_2026-12-13_20-00-00.mp4";
-    ASSERT_TRUE(recorder_test::make_video(video_, 2));
+    ASSERT_TRUE(testing_support::make_video(video_, 2));
   }
   testing_support::TempHome home_;
   shell::App app_{home_.folders()};

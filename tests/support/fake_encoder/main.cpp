@@ -10,17 +10,24 @@
 //   crash          a capture writes "boom: lost the screen" and exits 1 after $FAKE_CRASH_MS (default 100)
 //   stuck          a capture writes nothing and ends on "q"
 //   ignore-q       a capture writes segments and never ends by itself
-//   blank-stderr   a capture writes only blank lines to its error output
-// A description run ("-i <file>" and nothing else) writes "<file>.probe" when it exists, else $FAKE_PROBE_TEXT, to
-// its error output and exits 1, as the
-// real program does without an output. A proxy run ("-progress pipe:1") plays $FAKE_PROXY:
+//   blank-stderr   a capture writes a line and then blank lines to its error output, and exits 1 after
+//                  $FAKE_CRASH_MS
+// A capture writes the bytes of $FAKE_SEGMENT_FILE into every segment when it is set (a real segment, so joins of
+// them work), else a short text. A proxy run ("-progress pipe:1") plays $FAKE_PROXY:
 //   ok (default)   a few progress lines, then writes "proxy" to the output path and exits 0
 //   fail           exits 1
 //   hw-fail        fails unless the video encoder is libx264
 //   hang           writes a progress line every 10 ms and never ends by itself
 //   hang-hw        like hang unless the video encoder is libx264, then like ok
+// Any other run (a join, a poster, a description) first waits while $FAKE_JOIN_GATE names a file that does not exist
+// yet, then runs the program $FAKE_PASS_THROUGH with the same arguments when it is set (the real encoder). Without
+// it, a description run ("-i <file>" and nothing else) writes "<file>.probe" when it exists, else $FAKE_PROBE_TEXT,
+// to its error output and exits 1, as the real program does without an output; any other run succeeds doing nothing.
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <atomic>
 #include <chrono>
@@ -89,7 +96,16 @@ int capture(const std::vector<std::string>& args, const std::string& scenario) {
     say("boom: lost the screen\n");
     return 1;
   }
-  if (scenario == "blank-stderr") say("\n   \n\r\n");
+  if (scenario == "blank-stderr") {
+    say("last words\n\n   \n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(env("FAKE_CRASH_MS", "100"))));
+    return 1;
+  }
+  std::string content = "segment";
+  if (std::string file = env("FAKE_SEGMENT_FILE"); !file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), {});
+  }
   const auto period = std::chrono::milliseconds(std::stoi(env("FAKE_SEGMENT_MS", "2000")));
   unsigned n = 0;
   auto next = std::chrono::steady_clock::now();
@@ -99,7 +115,7 @@ int capture(const std::vector<std::string>& args, const std::string& scenario) {
       char name[4096];
       std::snprintf(name, sizeof name, pattern.c_str(), n % wrap);
       if (FILE* f = std::fopen(name, "wb")) {
-        std::fputs("segment", f);
+        std::fwrite(content.data(), 1, content.size(), f);
         std::fclose(f);
       }
       ++n;
@@ -152,6 +168,15 @@ int main(int argc, char** argv) {
   }
   if (has(args, "-f", "segment")) return capture(args, scenario);
   if (has(args, "-progress", "pipe:1")) return proxy(args);
+  if (std::string gate = env("FAKE_JOIN_GATE"); !gate.empty()) {
+    while (!std::filesystem::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (std::string real = env("FAKE_PASS_THROUGH"); !real.empty()) {
+    argv[0] = real.data();
+    ::execvp(real.c_str(), argv);
+    say("fake encoder: cannot run " + real + "\n");
+    return 127;
+  }
   if (args.size() == 4 && args[2] == "-i") {
     std::string text = env("FAKE_PROBE_TEXT");
     if (FILE* f = std::fopen((args[3] + ".probe").c_str(), "rb")) {

@@ -1,20 +1,17 @@
 #pragma once
-// The stand-in encoder program and its log, for the recorder tests.
+// The stand-in encoder program and the log of its runs.
 #include <signal.h>
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace recorder_test {
+namespace testing_support {
 
 inline std::filesystem::path fake_encoder() {
   return std::filesystem::path(std::getenv("VELMORAK_BUILD_DIR")) / "tests" / "support" / "fake_encoder";
@@ -53,14 +50,4 @@ inline std::vector<Run> captures(const std::filesystem::path& log) {
 
 inline bool alive(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-// Polls `done` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-}  // namespace recorder_test
+}  // namespace testing_support

@@ -1,5 +1,5 @@
 #pragma once
-// Small real media for the recorder's tests, made with the real encoder program.
+// Small real media for tests, made with the real encoder program.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "base/process.hpp"
 
-namespace recorder_test {
+namespace testing_support {
 
 // A test-pattern H.264 MP4 of `seconds` at `size` ("320x240").
 inline bool make_video(const std::filesystem::path& out, double seconds = 2, const std::string& size = "320x240") {
@@ -73,4 +73,4 @@ inline std::vector<double> pattern_clock(const std::filesystem::path& video, dou
   return out;
 }
 
-}  // namespace recorder_test
+}  // namespace testing_support

@@ -13,6 +13,7 @@
 #include "base/fs.hpp"
 #include "support/fake_game.hpp"
 #include "gsi/gsi.hpp"
+#include "lib/links.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder_settings/recorder_settings.hpp"
 #include "support/lasting_app.hpp"
@@ -348,7 +349,9 @@ TEST(GsiPrepare, SettingsSavesRetryABusyPortAndTheSwitchesChooseTheGame) {
   auto cs = std::make_shared<cs2::Cs2>(cs_env);
   auto dota = std::make_shared<dota2::Dota2>(dota_env);
   app.manage(std::make_shared<recorder::Recorder>());
-  app.manage(std::make_shared<recorder_settings::SettingsStore>());
+  auto store = std::make_shared<recorder_settings::SettingsStore>();
+  store->links = lib::settings_links();  // what a saved setting sets going, as in the application
+  app.manage(store);
   app.manage(cs);
   app.manage(dota);
   auto save = [&](bool cs2_on, bool dota2_on) {

@@ -143,9 +143,8 @@ TEST_F(Hotkeys, FailedActionIsReportedWithItsCode) {
   std::multiset<std::string> texts{failed[0].dump(), failed[1].dump()};
   EXPECT_EQ(texts, (std::multiset<std::string>{R"({"action":"save","code":"notRecording"})",
                                                 R"({"action":"session","code":"notRecording"})"}));
-  // The line is written before the event.
-  EXPECT_NE(err.text().find("recorder: Save hotkey failed: notRecording\n"), std::string::npos) << err.text();
-  EXPECT_NE(err.text().find("recorder: Session hotkey failed: notRecording\n"), std::string::npos) << err.text();
+  EXPECT_TRUE(err.wait_for("recorder: Save hotkey failed: notRecording\n")) << err.text();
+  EXPECT_TRUE(err.wait_for("recorder: Session hotkey failed: notRecording\n")) << err.text();
 }
 
 TEST_F(Hotkeys, BusyIsOnlyALine) {

@@ -141,9 +141,6 @@ bool invoke_handler(shell::App& app, Invocation& call);
 // The shell's answer to a name that is not a command.
 std::string not_found(std::string_view name);
 
-// The error of a body whose module is not built yet.
-inline Reply not_implemented() { return base::fail("notImplemented"); }
-
 // A record argument passed on whole to a body that reads it itself.
 inline base::Result<nlohmann::json> any_json(const nlohmann::json& v) { return v; }
 

@@ -525,7 +525,7 @@ TEST(Segments, RingGoesOnAfterTheNewestSegment) {
     for (const F& f : c.files) {
       auto p = dir.path() / f.name;
       ASSERT_TRUE(base::write_file(p, std::string(f.size, 'x')));
-      set_mtime(p, t + std::chrono::seconds(f.offset));
+      testing_support::set_mtime(p, t + std::chrono::seconds(f.offset));
     }
     EXPECT_EQ(recorder::next_segment_number(dir.path(), c.wrap), c.next) << c.files.size();
   }

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "recorder/recorder.hpp"
+#include "recorder/internal.hpp"
 #include "support/xvfb.hpp"
 #include "support/app_process.hpp"
 #include "support/pulse_server.hpp"

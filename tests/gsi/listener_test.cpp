@@ -348,7 +348,9 @@ TEST(GsiPrepare, SettingsSavesRetryABusyPortAndTheSwitchesChooseTheGame) {
   dota_env.port = dota2_port.port;
   auto cs = std::make_shared<cs2::Cs2>(cs_env);
   auto dota = std::make_shared<dota2::Dota2>(dota_env);
-  app.manage(std::make_shared<recorder::Recorder>());
+  auto recorder = std::make_shared<recorder::Recorder>();
+  recorder->games = lib::game_links();  // as in the application: the recorder prepares the games
+  app.manage(recorder);
   auto store = std::make_shared<recorder_settings::SettingsStore>();
   store->links = lib::settings_links();  // what a saved setting sets going, as in the application
   app.manage(store);

@@ -196,6 +196,9 @@ TEST(FrontEnd, MalformedLinesAreAnsweredNotFatal) {
 
 TEST(FrontEnd, KeysRepeatedInTheArgumentsReachTheCommandsReader) {
   TempHome home;
+  const auto settings_file = home.config() / "recorder.json";
+  auto settings_text = [&] { return base::read_file(settings_file, 1 << 20).value_or(std::string()); };
+  const std::string settings_before = settings_text();
   AppProcess app({}, home.env());
   const std::pair<std::string, std::string> cases[] = {
       {R"({"id":900,"cmd":"recorder_reveal","args":{"path":"a","path":"b"}})",
@@ -216,7 +219,7 @@ TEST(FrontEnd, KeysRepeatedInTheArgumentsReachTheCommandsReader) {
   // A repeated key that the command does not read changes nothing.
   app.send_line(R"({"id":905,"cmd":"recorder_status","args":{"x":1,"x":2}})");
   EXPECT_TRUE(app.wait_answer(905).contains("ok"));
-  EXPECT_FALSE(std::filesystem::exists(home.config() / "recorder.json"));
+  EXPECT_EQ(settings_text(), settings_before);
 }
 
 }  // namespace

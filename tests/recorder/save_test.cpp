@@ -10,6 +10,7 @@
 
 #include "base/fs.hpp"
 #include "clip_meta/clip_meta.hpp"
+#include "lib/links.hpp"
 #include "support/fake_game.hpp"
 #include "recorder/internal.hpp"
 #include "recorder_settings/recorder_settings.hpp"
@@ -149,9 +150,12 @@ class Saving : public ::testing::Test {
     t.pass = std::chrono::hours(1);
     t.permission = [](platform::ScreenSource) { return true; };
     auto r = std::make_shared<recorder::Recorder>(std::move(t));
+    r->games = lib::game_links();
     shared = r->inner;
     app.manage(r);
-    app.manage(std::make_shared<recorder_settings::SettingsStore>());
+    auto settings = std::make_shared<recorder_settings::SettingsStore>();
+    settings->links = lib::settings_links();
+    app.manage(settings);
     auto cs = std::make_shared<cs2::Cs2>(game.env());
     cs->inner.token = gsi_test::kToken;
     app.manage(cs);

@@ -409,8 +409,9 @@ TEST_F(Supervision, ChosenMonitorAndItsPlaceOnTheScreen) {
     EXPECT_TRUE(recorder::start(app, shared));
     EXPECT_TRUE(eventually([&] { return captures().size() > before; }));
     recorder::recorder_stop(app, shared);
-    if (captures().size() <= before) return "";
-    const auto& args = captures()[before].args;
+    const auto runs = captures();
+    if (runs.size() <= before) return "";
+    const auto& args = runs[before].args;
     auto size = std::find(args.begin(), args.end(), "-video_size");
     auto input = std::find(args.begin(), args.end(), "-i");
     if (size == args.end() || input == args.end() || size + 1 == args.end() || input + 1 == args.end()) return "";

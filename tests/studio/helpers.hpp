@@ -18,6 +18,7 @@
 
 #include "base/process.hpp"
 #include "shell/app.hpp"
+#include "support/lasting_app.hpp"
 #include "support/temp_home.hpp"
 
 namespace studio_test {
@@ -72,7 +73,7 @@ struct TestApp {
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<Event>> log = std::make_shared<std::vector<Event>>();
 
-  explicit TestApp(const testing_support::TempHome& home) : app(new shell::App(home.folders())) {
+  explicit TestApp(const testing_support::TempHome& home) : app(&testing_support::lasting_app(home.folders())) {
     app->set_event_sink([mu = mu, log = log](std::string_view name, const nlohmann::ordered_json& payload) {
       std::lock_guard lock(*mu);
       log->push_back({std::string(name), nlohmann::json::parse(payload.dump())});

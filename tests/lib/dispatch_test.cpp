@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "lib/run.hpp"
 #include "support/env.hpp"
+#include "support/lasting_app.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "upload/upload.hpp"
@@ -40,7 +41,8 @@ const std::set<std::string> kNames = {
 
 class Dispatch : public ::testing::Test {
  protected:
-  Dispatch() : app_(home_.folders()) { lib::register_state(app_); }
+  // Bodies of asynchronous commands may still run after the test: the application outlives it.
+  Dispatch() : app_(testing_support::lasting_app(home_.folders())) { lib::register_state(app_); }
 
   // Answers {"ok": value} or {"err": text}, or null when the name was refused.
   json call(const std::string& cmd, json args = json::object()) {
@@ -59,7 +61,7 @@ class Dispatch : public ::testing::Test {
   }
 
   testing_support::TempHome home_;
-  shell::App app_;
+  shell::App& app_;
 };
 
 TEST_F(Dispatch, RecognisesExactlyTheSixtyTwoNames) {

@@ -155,20 +155,20 @@ class PulseStream : public SoundStream {
     auto format = to_pulse(config.format);
     if (!format)
       return base::fail(std::string("sound server: no streams of ") + std::string(format_name(config.format)));
-    pa_sample_spec spec{*format, config.rate, static_cast<std::uint8_t>(config.channels)};
-    if (config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0)
+    pa_sample_spec layout{*format, config.rate, static_cast<std::uint8_t>(config.channels)};
+    if (config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&layout) == 0)
       return base::fail("sound server: invalid stream configuration");
     sample_size_ = sample_size(config.format);
     // Short fragments: the server's default would deliver about two seconds at once.
     const std::uint32_t bytes_20ms =
-        static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+        static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &layout));
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
     attr.fragsize = bytes_20ms;
     attr.tlength = bytes_20ms * 3;
 
     pa_threaded_mainloop_lock(connection_->loop());
-    stream_ = pa_stream_new(connection_->context(), "Velmorak", &spec, nullptr);
+    stream_ = pa_stream_new(connection_->context(), "Velmorak", &layout, nullptr);
     if (stream_ == nullptr) {
       std::string text = connection_->error_text();
       pa_threaded_mainloop_unlock(connection_->loop());
@@ -260,15 +260,15 @@ class PulseStream : public SoundStream {
 class PulseDevice : public SoundDevice {
  public:
   PulseDevice(std::shared_ptr<Connection> connection, bool output, std::string name, std::string record_from,
-              pa_sample_spec spec)
+              pa_sample_spec layout)
       : connection_(std::move(connection)),
         output_(output),
         name_(std::move(name)),
         record_from_(std::move(record_from)),
-        spec_(spec) {}
+        layout_(layout) {}
 
   base::Result<StreamConfig> default_config() override {
-    return StreamConfig{spec_.rate, spec_.channels, from_pulse(spec_.format)};
+    return StreamConfig{layout_.rate, layout_.channels, from_pulse(layout_.format)};
   }
 
   base::Result<std::unique_ptr<SoundStream>> build_input(const StreamConfig& config, AnyInputCallback data,
@@ -301,7 +301,7 @@ class PulseDevice : public SoundDevice {
   bool output_;
   std::string name_;
   std::string record_from_;  // the sink's monitor for an output device
-  pa_sample_spec spec_;
+  pa_sample_spec layout_;
 };
 
 struct Found {
@@ -309,7 +309,7 @@ struct Found {
   bool present = false;
   std::string name;
   std::string monitor;
-  pa_sample_spec spec{};
+  pa_sample_spec layout{};
 };
 
 class PulseHost : public SoundHost {
@@ -337,7 +337,7 @@ class PulseHost : public SoundHost {
               f->present = true;
               f->name = info->name;
               f->monitor = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
-              f->spec = info->sample_spec;
+              f->layout = info->sample_spec;
             },
             &found);
       }
@@ -349,14 +349,14 @@ class PulseHost : public SoundHost {
             f->present = true;
             f->name = info->name;
             f->monitor = info->name;
-            f->spec = info->sample_spec;
+            f->layout = info->sample_spec;
           },
           &found);
     });
     if (!ok) return base::fail("sound server: no answer");
     if (!found.present || found.monitor.empty()) return std::unique_ptr<SoundDevice>();
     return std::unique_ptr<SoundDevice>(
-        std::make_unique<PulseDevice>(connection, output, found.name, found.monitor, found.spec));
+        std::make_unique<PulseDevice>(connection, output, found.name, found.monitor, found.layout));
   }
 };
 

@@ -57,6 +57,11 @@ int on_x_error(Display*, XErrorEvent* e) {
   return 0;
 }
 
+// Xlib's own reaction to a lost server is to print and end the process; the application outlives its display, so
+// the loss is only noted and the service's loop ends (see `lost_`).
+int on_io_error(Display*) { return 0; }
+void on_display_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
+
 unsigned int x_modifiers(std::uint8_t m) {
   unsigned int x = 0;
   if (m & shell::kShift) x |= ShiftMask;
@@ -73,6 +78,7 @@ class X11Shortcuts : public shell::GlobalShortcuts {
  public:
   X11Shortcuts(Display* display, Handler handler) : display_(display), handler_(std::move(handler)) {
     root_ = DefaultRootWindow(display_);
+    XSetIOErrorExitHandler(display_, on_display_lost, &lost_);
     Bool supported = False;
     XkbSetDetectableAutoRepeat(display_, True, &supported);  // a held key sends no releases in between
     XSelectInput(display_, root_, KeyPressMask | KeyReleaseMask);
@@ -81,8 +87,8 @@ class X11Shortcuts : public shell::GlobalShortcuts {
 
   void run() {
     const int fd = ConnectionNumber(display_);
-    for (;;) {
-      while (XPending(display_) > 0) {
+    while (!lost_) {
+      while (!lost_ && XPending(display_) > 0) {
         XEvent ev;
         XNextEvent(display_, &ev);
         if (ev.type != KeyPress && ev.type != KeyRelease) continue;
@@ -92,18 +98,22 @@ class X11Shortcuts : public shell::GlobalShortcuts {
       if (::poll(&p, 1, 250) < 0 && errno != EINTR) break;
       if (p.revents & (POLLERR | POLLHUP)) break;
     }
+    lost_ = true;
     base::diag("shell: the display connection ended; global shortcuts stop");
   }
 
   base::Status register_shortcut(const shell::Shortcut& s, const std::string& text) override {
+    std::lock_guard lock(mu_);
+    // A lost display may not be touched at all: Xlib has torn down its state.
+    if (lost_) return base::fail("the display connection ended");
     unsigned long sym = keysym_of(s.key);
     KeyCode code = sym == 0 ? 0 : XKeysymToKeycode(display_, sym);
     if (code == 0) return base::fail("no key " + s.key + " on this keyboard");
     unsigned int mods = x_modifiers(s.modifiers);
-    std::lock_guard lock(mu_);
     grab_refused = false;
     for (unsigned int extra : kIgnored) XGrabKey(display_, code, mods | extra, root_, True, GrabModeAsync, GrabModeAsync);
     XSync(display_, False);
+    if (lost_) return base::fail("the display connection ended");
     if (grab_refused) {
       for (unsigned int extra : kIgnored) XUngrabKey(display_, code, mods | extra, root_);
       XSync(display_, False);
@@ -115,6 +125,7 @@ class X11Shortcuts : public shell::GlobalShortcuts {
 
   void unregister_shortcut(const shell::Shortcut& s) override {
     std::lock_guard lock(mu_);
+    if (lost_) return;
     for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
       if (it->second.id != s.id) continue;
       for (unsigned int extra : kIgnored) XUngrabKey(display_, it->first.first, it->first.second | extra, root_);
@@ -157,6 +168,9 @@ class X11Shortcuts : public shell::GlobalShortcuts {
   Display* display_;
   Window root_;
   Handler handler_;
+  // The server went away: no Xlib call is safe on this display any more, since Xlib's state after a lost
+  // connection is not meant to be used again.
+  std::atomic<bool> lost_{false};
   std::mutex mu_;
   std::map<std::pair<KeyCode, unsigned int>, Grab> grabs_;
 };
@@ -170,6 +184,7 @@ std::shared_ptr<shell::GlobalShortcuts> x11_shortcuts(shell::GlobalShortcuts::Ha
   if (display == nullptr) return nullptr;
   ::fcntl(ConnectionNumber(display), F_SETFD, FD_CLOEXEC);
   XSetErrorHandler(on_x_error);
+  XSetIOErrorHandler(on_io_error);
   auto service = std::make_shared<X11Shortcuts>(display, std::move(handler));
   // The display stays open for the life of the process, as the service does.
   if (!shell::spawn_detached("shell", [service] { service->run(); })) return nullptr;

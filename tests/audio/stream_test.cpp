@@ -11,6 +11,7 @@
 #include "platform/fake_sound.hpp"
 #include "platform/sound.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -20,15 +21,7 @@ using platform::SampleFormat;
 
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testing_support::eventually;
 
 FakeDeviceSetup device(std::uint32_t rate, std::uint16_t channels, SampleFormat format) {
   FakeDeviceSetup d;

@@ -376,8 +376,8 @@ TEST(GsiPrepare, SettingsSavesRetryABusyPortAndTheSwitchesChooseTheGame) {
   // Freed, the next save binds it.
   cs2_port.release();
   save(true, false);
-  ASSERT_TRUE(testing_support::eventually([&] { return flags(*cs).first; }));
-  EXPECT_FALSE(flags(*cs).second);
+  // "listening" goes up while the bind is tried, so the settled state is listening and not busy.
+  ASSERT_TRUE(testing_support::eventually([&] { return flags(*cs) == std::pair(true, false); }));
   int fd = connect_to(cs2_port.port);
   EXPECT_GE(fd, 0);
   ::close(fd);
@@ -392,7 +392,7 @@ TEST(GsiPrepare, SettingsSavesRetryABusyPortAndTheSwitchesChooseTheGame) {
   ASSERT_TRUE(testing_support::eventually([&] { return flags(*dota).second; }));
   dota2_port.release();
   save(false, true);
-  ASSERT_TRUE(testing_support::eventually([&] { return flags(*dota).first; }));
+  ASSERT_TRUE(testing_support::eventually([&] { return flags(*dota) == std::pair(true, false); }));
   fd = connect_to(dota2_port.port);
   EXPECT_GE(fd, 0);
   ::close(fd);

@@ -251,6 +251,16 @@ TEST(X11Shortcuts, GrabsReportPressAndReleaseOnceAndRefuseATakenCombination) {
   }
   service->unregister_shortcut(f8);
   EXPECT_TRUE(other->register_shortcut(f8, "F8"));
+
+  // The server going away ends both services' loops; the process goes on, and a grab is refused.
+  testing_support::StderrWatch err;
+  { auto gone = std::move(*x); }
+  EXPECT_TRUE(eventually([&] {
+    auto text = err.text();
+    auto first = text.find("global shortcuts stop");
+    return first != std::string::npos && text.find("global shortcuts stop", first + 1) != std::string::npos;
+  })) << err.text();
+  EXPECT_FALSE(service->register_shortcut(ctrl_s, "Ctrl+S"));
 }
 
 }  // namespace

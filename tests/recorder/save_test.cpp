@@ -308,8 +308,9 @@ TEST_F(Saving, AutoSaveWaitsForTheBusyRecorderThenSavesItsWindow) {
   base::Result<recorder::ClipFile> manual = base::fail("none");
   auto t = blocked_save(manual);
   base::Result<recorder::ClipFile> clip = base::fail("none");
-  // Retried once a second, as in use: the manual save's join and poster may take a while on a busy machine.
-  std::thread automatic([&] { clip = recorder::save_auto(app, request); });
+  // Retried once a second as in use, stretched by the time scale: the manual save's join and poster must end within
+  // the fifteen attempts, which takes a while on a busy machine.
+  std::thread automatic([&] { clip = recorder::save_auto(app, request, testing_support::scaled(1000ms)); });
   open_gate();
   t.join();
   automatic.join();

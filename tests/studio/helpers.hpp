@@ -18,8 +18,10 @@
 
 #include "base/process.hpp"
 #include "shell/app.hpp"
+#include "support/env.hpp"
 #include "support/lasting_app.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace studio_test {
 
@@ -30,35 +32,14 @@ inline std::filesystem::path fake_encoder() {
 }
 
 // Sets an environment variable for the scope.
-class Env {
+class Env : public testing_support::ScopedEnv {
  public:
-  Env(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~Env() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
+  Env(std::string name, const std::string& value) : ScopedEnv({{std::move(name), value}}) {}
 };
 
-// Polls `done` until it holds or the limit passes (generous: the machine is shared).
+// The shared poll with a longer default limit: proxies run a real encoder on a shared machine.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+  return testing_support::eventually(done, limit);
 }
 
 struct Event {

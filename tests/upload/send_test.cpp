@@ -208,8 +208,13 @@ TEST_F(SendTest, StatusesRetriesAndEntityTags) {
     }
     script_.on(target, replies);
     auto before = server_.requests().size();
-    bool saw_retrying = false;
-    auto started = std::chrono::steady_clock::now();
+    // A retry mark is up from the first retryable answer until the part ends, so every later attempt of a retried
+    // part arrives while it is up; the watcher only adds a look between the requests.
+    std::atomic<bool> saw_retrying{false};
+    server_.script([&](const HttpRequest& r) {
+      if (transfers_.get("t")->retrying.load() != 0) saw_retrying = true;
+      return script_.next(r);
+    });
     std::atomic<bool> done{false};
     std::thread watch([&] {
       while (!done) {
@@ -217,11 +222,12 @@ TEST_F(SendTest, StatusesRetriesAndEntityTags) {
         std::this_thread::sleep_for(2ms);
       }
     });
+    auto started = std::chrono::steady_clock::now();
     auto result = upload::send_file(app_, transfers_, "t", path_.string(),
                                     {{c.part_number, 10, 200000, server_.url(target), {}}}, false);
+    auto elapsed = std::chrono::steady_clock::now() - started;
     done = true;
     watch.join();
-    auto elapsed = std::chrono::steady_clock::now() - started;
     if (c.expected.empty()) {
       ASSERT_TRUE(result) << result.error();
       ASSERT_EQ(result->size(), 1u);
@@ -230,15 +236,18 @@ TEST_F(SendTest, StatusesRetriesAndEntityTags) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), c.expected);
     }
-    EXPECT_EQ(server_.requests().size() - before, c.requests);
-    EXPECT_EQ(saw_retrying, c.retried);
+    auto reqs = server_.requests();
+    ASSERT_EQ(reqs.size() - before, c.requests);
+    EXPECT_EQ(saw_retrying.load(), c.retried);
     EXPECT_EQ(transfers_.get("t")->retrying.load(), 0u);
-    // Pauses of 30 ms then 90 ms (scaled); none after the third attempt.
+    // Pauses of 30 ms then 90 ms between the attempts; none after the third (the production pause would be 3 s).
     if (c.requests == 3) {
-      EXPECT_GE(elapsed, 120ms);
-      EXPECT_LT(elapsed, testing_support::scaled(1000ms));
+      EXPECT_GE(reqs[before + 1].started - reqs[before].started, 30ms);
+      EXPECT_GE(reqs[before + 2].started - reqs[before + 1].started, 90ms);
+      EXPECT_LT(elapsed, testing_support::scaled(2500ms));
     }
   }
+  server_.script([this](const HttpRequest& r) { return script_.next(r); });
 }
 
 TEST_F(SendTest, EntityTagNameInAnyCaseAndTransportFailuresAreRetried) {
@@ -355,18 +364,23 @@ TEST_F(SendTest, CancelEndsTheSendPromptlyAndWins) {
     transfers_.open(id);
     std::string target = "/" + id;
     script_.on(target, c.replies);
-    std::promise<void> seen;
-    std::atomic<bool> once{false};
+    std::atomic<int> answered{0};
     server_.script([&, target](const HttpRequest& r) {
-      if (r.target == target && !once.exchange(true)) seen.set_value();
-      return script_.next(r);
+      HttpReply reply = script_.next(r);
+      if (r.target == target) ++answered;
+      return reply;
     });
     auto before = events().size();
     auto fut = std::async(std::launch::async, [&, id, target] {
       return send({{1, 0, 1000, server_.url(target), {}}, {2, 0, 1000, server_.url(target), {}}}, true, id);
     });
-    ASSERT_EQ(seen.get_future().wait_for(testing_support::scaled(5s)), std::future_status::ready);
-    std::this_thread::sleep_for(100ms);  // let the answers (hang or 503) land
+    // Cancel only once the case's state is reached: both requests hanging, or part 1 in its pause after the 503
+    // (part 2 was answered 200).
+    auto transfer = transfers_.get(id);
+    bool in_pause = c.replies.size() == 1;
+    ASSERT_TRUE(testing_support::eventually([&] {
+      return in_pause ? transfer->retrying.load() != 0 : answered.load() >= 2;
+    }));
     auto t0 = std::chrono::steady_clock::now();
     if (c.close) {
       transfers_.close(id);

@@ -15,6 +15,7 @@
 #include "shell/global_shortcuts.hpp"
 #include "support/encoder_log.hpp"
 #include "support/env.hpp"
+#include "support/event_log.hpp"
 #include "support/lasting_app.hpp"
 #include "support/stderr_watch.hpp"
 #include "support/temp_home.hpp"
@@ -66,18 +67,14 @@ class Hotkeys : public ::testing::Test {
   // Action threads run detached and may outlive the test.
   shell::App& app = testing_support::lasting_app(home.folders());
   std::shared_ptr<FakeShortcuts> fake = std::make_shared<FakeShortcuts>();
-  std::mutex mu;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
+  testing_support::EventLog events;
 
   void SetUp() override {
     // Automatic clips off: the game listeners stay down.
     home.write_settings({{"autoClip", false}, {"autoClipDota", false}, {"soundEffects", false}});
     lib::register_state(app);
     shell::install_global_shortcuts(fake);
-    app.set_event_sink([this](std::string_view name, const nlohmann::json& payload) {
-      std::lock_guard lock(mu);
-      events.emplace_back(std::string(name), payload);
-    });
+    events.attach(app);
   }
   void TearDown() override {
     open_gate();
@@ -87,13 +84,7 @@ class Hotkeys : public ::testing::Test {
   }
   void open_gate() { std::ofstream(logs.path() / "gate") << ""; }
   std::shared_ptr<recorder::Shared> shared() { return app.state<recorder::Recorder>().inner; }
-  std::vector<nlohmann::json> seen(const std::string& name) {
-    std::lock_guard lock(mu);
-    std::vector<nlohmann::json> out;
-    for (const auto& e : events)
-      if (e.first == name) out.push_back(e.second);
-    return out;
-  }
+  std::vector<nlohmann::json> seen(const std::string& name) { return events.seen(name); }
   bool wait_seen(const std::string& name, std::size_t count = 1) {
     return eventually([&] { return seen(name).size() >= count; });
   }

@@ -15,6 +15,7 @@
 #include "recorder/internal.hpp"
 #include "recorder_settings/recorder_settings.hpp"
 #include "support/encoder_log.hpp"
+#include "support/event_log.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/lasting_app.hpp"
@@ -139,8 +140,7 @@ class Saving : public ::testing::Test {
   shell::App& app = testing_support::lasting_app(home.folders());
   gsi_test::Fake game;
   std::shared_ptr<recorder::Shared> shared;
-  std::mutex mu;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
+  testing_support::EventLog events;
 
   void SetUp() override {
     ASSERT_FALSE(real_segment().empty());
@@ -162,10 +162,7 @@ class Saving : public ::testing::Test {
     app.manage(std::make_shared<dota2::Dota2>(game.env()));
     app.manage(std::make_shared<tray::Tray>());
     app.manage(std::make_shared<webcam::WebcamPreview>());
-    app.set_event_sink([this](std::string_view name, const nlohmann::json& payload) {
-      std::lock_guard lock(mu);
-      events.emplace_back(std::string(name), payload);
-    });
+    events.attach(app);
   }
   void TearDown() override {
     open_gate();
@@ -187,7 +184,6 @@ class Saving : public ::testing::Test {
                          {"soundEffects", false}, {"watermark", false}});
     auto started = recorder::start(app, shared);
     ASSERT_TRUE(started) << started.error();
-    std::lock_guard lock(mu);
     events.clear();
   }
   fs::path buffer() { return *recorder::local_dir(app, "buffer"); }
@@ -210,12 +206,7 @@ class Saving : public ::testing::Test {
     std::snprintf(b, sizeof b, "seg_%03d.ts", i);
     return b;
   }
-  std::vector<std::string> event_names() {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.first);
-    return out;
-  }
+  std::vector<std::string> event_names() { return events.names(); }
   // A manual save that holds the recorder busy in its join until the gate opens.
   std::thread blocked_save(base::Result<recorder::ClipFile>& outcome) {
     close_gate();
@@ -284,12 +275,10 @@ TEST_F(Saving, ManualSaveJoinsTheNewestSegments) {
   EXPECT_EQ(clip->watermark, false);
   EXPECT_EQ(event_names(),
             (std::vector<std::string>{"recorder://status", "recorder://status", "recorder://clip-saved"}));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(events[0].second["saving"], true);
-    EXPECT_EQ(events[1].second["saving"], false);
-    EXPECT_EQ(events[2].second["path"], clip->path);
-  }
+  auto all = events.all();
+  EXPECT_EQ(all[0].second["saving"], true);
+  EXPECT_EQ(all[1].second["saving"], false);
+  EXPECT_EQ(all[2].second["path"], clip->path);
   // A second save within the same second gets a name of its own.
   auto again = recorder::save_clip(app, shared, std::nullopt);
   ASSERT_TRUE(again);
@@ -464,9 +453,9 @@ TEST_F(Sessions, ToggleOpensUniqueFoldersAndRecoverySkipsThem) {
   EXPECT_TRUE(closed->session_saving);
   // The join's end is told by the status that clears sessionSaving, after the clip-saved event.
   ASSERT_TRUE(testing_support::eventually([&] {
-    std::lock_guard lock(mu);
-    return !events.empty() && events.back().first == "recorder://status" && events.back().second["sessionSaving"] == false &&
-           std::any_of(events.begin(), events.end(), [](const auto& e) { return e.first == "recorder://clip-saved"; });
+    auto all = events.all();
+    return !all.empty() && all.back().first == "recorder://status" && all.back().second["sessionSaving"] == false &&
+           std::any_of(all.begin(), all.end(), [](const auto& e) { return e.first == "recorder://clip-saved"; });
   }));
   EXPECT_FALSE(fs::exists(open_folder));
   EXPECT_FALSE(recorder::recorder_status(app.state<recorder::Recorder>()).session_saving);

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the studio tests: an in-process application that records its events, the stand-in encoder,
-// environment overrides and waiting on a condition.
+// Shared pieces of the studio tests: an in-process application that records its events, the stand-in encoder's
+// runs, environment overrides, waiting on a condition and small file helpers.
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +18,9 @@
 
 #include "base/process.hpp"
 #include "shell/app.hpp"
+#include "support/encoder_log.hpp"
 #include "support/env.hpp"
+#include "support/event_log.hpp"
 #include "support/lasting_app.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -27,9 +29,7 @@ namespace studio_test {
 
 using namespace std::chrono_literals;
 
-inline std::filesystem::path fake_encoder() {
-  return std::filesystem::path(std::getenv("VELMORAK_BUILD_DIR")) / "tests" / "support" / "fake_encoder";
-}
+using testing_support::fake_encoder;
 
 // Sets an environment variable for the scope.
 class Env : public testing_support::ScopedEnv {
@@ -42,45 +42,23 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return testing_support::eventually(done, limit);
 }
 
-struct Event {
-  std::string name;
-  nlohmann::json payload;
-};
-
-// An application for one test. Worker threads started by the code under test keep a reference to it for the rest
-// of the process, so it is never destroyed.
+// An application for one test, with its events. Worker threads started by the code under test keep a reference to
+// it for the rest of the process, so it is never destroyed.
 struct TestApp {
   shell::App* app;
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<Event>> log = std::make_shared<std::vector<Event>>();
+  testing_support::EventLog log;
 
   explicit TestApp(const testing_support::TempHome& home) : app(&testing_support::lasting_app(home.folders())) {
-    app->set_event_sink([mu = mu, log = log](std::string_view name, const nlohmann::ordered_json& payload) {
-      std::lock_guard lock(*mu);
-      log->push_back({std::string(name), nlohmann::json::parse(payload.dump())});
-    });
+    log.attach(*app);
   }
-  std::vector<nlohmann::json> events(const std::string& name) const {
-    std::lock_guard lock(*mu);
-    std::vector<nlohmann::json> out;
-    for (const auto& e : *log) {
-      if (e.name == name) out.push_back(e.payload);
-    }
-    return out;
-  }
-  std::optional<nlohmann::json> last(const std::string& name) const {
-    auto all = events(name);
-    if (all.empty()) return std::nullopt;
-    return all.back();
-  }
+  std::vector<nlohmann::json> events(const std::string& name) const { return log.seen(name); }
+  std::optional<nlohmann::json> last(const std::string& name) const { return log.last(name); }
 };
 
 // Every run of the stand-in encoder: its arguments.
 inline std::vector<std::vector<std::string>> runs(const std::filesystem::path& log) {
   std::vector<std::vector<std::string>> out;
-  std::ifstream in(log);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line)["args"].get<std::vector<std::string>>());
+  for (auto& r : testing_support::runs(log)) out.push_back(std::move(r.args));
   return out;
 }
 

@@ -234,7 +234,12 @@ TEST_F(Supervision, StuckEncoderIsRestarted) {
   EXPECT_FALSE(testing_support::alive(captures()[0].pid));
 }
 
-TEST_F(Supervision, BlankErrorLinesDoNotReplaceTheLastLine) {
+// The encoder writes no segments here; only its exit may end it, however slowly a loaded machine starts it.
+class SupervisionWithoutStallCheck : public Supervision {
+  void customise(recorder::Timings& t) override { t.stall = std::chrono::hours(1); }
+};
+
+TEST_F(SupervisionWithoutStallCheck, BlankErrorLinesDoNotReplaceTheLastLine) {
   use({{"FAKE_ENCODER_SCENARIO", "blank-stderr"}, {"FAKE_CRASH_MS", "200"}});
   testing_support::StderrWatch err;
   ASSERT_TRUE(recorder::start(app, shared));

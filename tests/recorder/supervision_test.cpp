@@ -200,7 +200,12 @@ TEST_F(Supervision, ConcurrentStartsSpawnOneEncoder) {
   EXPECT_EQ(testing_support::children_named(::getpid(), "fake_encoder").size(), 1u);
 }
 
-TEST_F(Supervision, CrashesRestartThenCaptureFailed) {
+// In these tests the encoder writes no segments; only its exit may end it, however slowly a loaded machine starts it.
+class SupervisionWithoutStallCheck : public Supervision {
+  void customise(recorder::Timings& t) override { t.stall = std::chrono::hours(1); }
+};
+
+TEST_F(SupervisionWithoutStallCheck, CrashesRestartThenCaptureFailed) {
   use({{"FAKE_ENCODER_SCENARIO", "crash"}, {"FAKE_CRASH_MS", "5"}});
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(recorder::start(app, shared));
@@ -233,11 +238,6 @@ TEST_F(Supervision, StuckEncoderIsRestarted) {
   EXPECT_EQ(status().state, "recording");
   EXPECT_FALSE(testing_support::alive(captures()[0].pid));
 }
-
-// The encoder writes no segments here; only its exit may end it, however slowly a loaded machine starts it.
-class SupervisionWithoutStallCheck : public Supervision {
-  void customise(recorder::Timings& t) override { t.stall = std::chrono::hours(1); }
-};
 
 TEST_F(SupervisionWithoutStallCheck, BlankErrorLinesDoNotReplaceTheLastLine) {
   use({{"FAKE_ENCODER_SCENARIO", "blank-stderr"}, {"FAKE_CRASH_MS", "200"}});
@@ -345,7 +345,10 @@ TEST_F(SupervisionNoPermission, Refused) {
 }
 
 class SupervisionSlowRestarts : public Supervision {
-  void customise(recorder::Timings& t) override { t.restart_window = 100ms; }
+  void customise(recorder::Timings& t) override {
+    t.restart_window = 100ms;
+    t.stall = std::chrono::hours(1);  // the crashing encoder writes no segments
+  }
 };
 
 TEST_F(SupervisionSlowRestarts, FailuresFartherApartThanTheWindowRestartForEver) {

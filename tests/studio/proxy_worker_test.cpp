@@ -174,10 +174,17 @@ TEST(ProxyWorker, CancelKillsTheRunningJobWithoutRetryAndDropsQueuedOnes) {
   ASSERT_TRUE(eventually([&] { return f.proxy_runs().size() == 1 && f.t.last("studio://proxy")->at("state") == "preparing"; }));
   ASSERT_EQ(studio_proxy::prepare(*f.t.app, second.native())->state, ProxyState::Queued);
 
-  // The queued one: "cancelled" at once, published by the cancel itself.
-  auto before = f.t.events("studio://proxy").size();
+  // The queued one: "cancelled" at once, published by the cancel itself (the running one goes on reporting).
+  auto of_second = [&] {
+    std::vector<json> out;
+    for (auto& e : f.t.events("studio://proxy")) {
+      if (e["path"] == second.native()) out.push_back(std::move(e));
+    }
+    return out;
+  };
+  auto before = of_second().size();
   studio_proxy::cancel(*f.t.app, second.native());
-  auto after = f.t.events("studio://proxy");
+  auto after = of_second();
   ASSERT_EQ(after.size(), before + 1);
   EXPECT_EQ(after.back(), json({{"path", second.native()}, {"state", "cancelled"}, {"progress", 0.0}, {"proxyPath", nullptr}}));
 

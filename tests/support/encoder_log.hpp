@@ -8,13 +8,17 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace testing_support {
 
+// ctest sets VELMORAK_BUILD_DIR; a test binary started by hand needs it too.
 inline std::filesystem::path fake_encoder() {
-  return std::filesystem::path(std::getenv("VELMORAK_BUILD_DIR")) / "tests" / "support" / "fake_encoder";
+  const char* dir = std::getenv("VELMORAK_BUILD_DIR");
+  if (dir == nullptr) throw std::runtime_error("VELMORAK_BUILD_DIR is not set");
+  return std::filesystem::path(dir) / "tests" / "support" / "fake_encoder";
 }
 
 struct Run {

@@ -516,9 +516,14 @@ TEST_F(SendTest, ProgressEventsAndCounters) {
   HttpReply slow = ok_with_etag("");
   slow.read_chunk = 64 * 1024;
   slow.read_pause = 5ms;
+  // The failing attempt is read slowly and followed by a long pause, so that ticks fall both while its bytes count
+  // and after they were taken back, however late a loaded machine runs them; the other part is done by then.
   HttpReply failing = status(503);
   failing.read_chunk = 64 * 1024;
-  failing.read_pause = 5ms;
+  failing.read_pause = 20ms;
+  auto timing = upload::send_settings().timing;
+  timing.first_pause = 400ms;
+  upload::set_send_settings({timing, server_.ca_pem()});
   script_.on("/a", {failing, slow});
   script_.on("/b", {slow});
   auto result = send({{1, 0, 1 << 20, server_.url("/a"), {}}, {2, 1 << 20, 2 << 20, server_.url("/b"), {}}});

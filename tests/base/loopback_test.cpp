@@ -80,13 +80,13 @@ TEST(Loopback, ASilentPeerEndsAtTheReadTimeout) {
 }
 
 TEST(Loopback, ATricklingPeerEndsAtTheDeadline) {
+  const auto start = Clock::now();  // the deadline runs from the connection's start
   auto p = connected({.read_timeout = 2s, .deadline = 400ms});
   std::promise<void> stop;
   auto stopped = stop.get_future();
   std::thread trickle([&] {
     while (stopped.wait_for(20ms) == std::future_status::timeout) (void)base::send_all(p.client.get(), "x");
   });
-  const auto start = Clock::now();
   std::string buf;
   Read r;
   while ((r = p.server.read_some(buf, 1)) == Read::Data) {
@@ -96,7 +96,7 @@ TEST(Loopback, ATricklingPeerEndsAtTheDeadline) {
   trickle.join();
   EXPECT_EQ(r, Read::Failed);
   EXPECT_FALSE(buf.empty());
-  EXPECT_GE(waited, 390ms);
+  EXPECT_GE(waited, 400ms);
   EXPECT_LT(waited, 10s);  // far below the read time-out times the bytes sent
 }
 

@@ -93,8 +93,10 @@ Result<Connection> Connection::open(Fd fd, ConnectionLimits limits) {
 
 Connection::Read Connection::read_some(std::string& buf, std::size_t max) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-    if (left.count() <= 0) return Read::Failed;
+    const auto now = Clock::now();
+    if (now >= deadline_) return Read::Failed;
+    // Rounded up, so that a wait never ends before the deadline it stands for.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
     auto wait = std::min(left, limits_.read_timeout);
     pollfd p{fd_.get(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, wait.count())));

@@ -56,6 +56,11 @@ dp::Expected<void, std::string> Tracked::seek(std::uint64_t offset) {
   return done;
 }
 
+void Tracked::count_into(Counter counter) {
+  counter->store(counter_->load());
+  counter_ = std::move(counter);
+}
+
 std::optional<std::int32_t> event_int(const dp::event::GameEvent& event, const std::string& key) {
   auto value = event.get_value(key);
   if (!value || *value == nullptr) return std::nullopt;
@@ -198,7 +203,12 @@ rounds::DemoMatch Reader::take_match() {
 base::Result<rounds::DemoMatch> read_tracked(const std::filesystem::path& path, Flag cancel, Counter counter) {
   auto file = dp::stream::FileSource::open(path.string());
   if (!file) return base::fail("demoUnreadable");
-  auto parser = dp::Parser::from_reader(std::make_unique<Tracked>(std::move(*file), counter));
+  // Opening peeks at the file information near the end, then goes back to the start: counted apart, so the reading
+  // progress never jumps to the end and back.
+  auto tracked = std::make_unique<Tracked>(std::move(*file), std::make_shared<std::atomic<std::uint64_t>>(0));
+  Tracked& source = *tracked;
+  auto parser = dp::Parser::from_reader(std::move(tracked));
+  if (parser) source.count_into(counter);
   if (!parser) {
     base::diag("demo movie: not a CS2 demo: " + parser.error().text());
     return base::fail("demoUnreadable");

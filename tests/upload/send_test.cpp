@@ -306,7 +306,7 @@ TEST_F(SendTest, WatchdogFiresOnSilentStorageButNotOnASlowReader) {
   EXPECT_EQ(hang_requests, 1u);  // the hung one is recorded when the server stops; the retry answered
   // The watchdog looks every 100 ms, so it fires between 2.0 and 2.1 s after the last byte; then a 30 ms pause.
   EXPECT_GE(retried_at - t0, 2030ms);
-  EXPECT_LT(retried_at - t0, 2600ms);
+  EXPECT_LT(retried_at - t0, 2000ms + testing_support::scaled(600ms));  // well before twice the limit
   ASSERT_TRUE(slowed) << slowed.error();
   EXPECT_EQ(slow_requests, 1u);
   // Once, for the hung attempt only.

@@ -244,6 +244,27 @@ TEST(GsiListener, TokenDecidesWhetherAPushCounts) {
 
 namespace {
 
+// A listening socket on a port of the system's choosing, held until the test lets it go.
+struct HeldPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  HeldPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~HeldPort() { release(); }
+};
+
 // Preparing a game: the token is made once for both games, a busy port is reported and tried again next time.
 TEST(GsiPrepare, BusyPortThenListening) {
   static testing_support::TempDir* dir = new testing_support::TempDir();
@@ -255,15 +276,8 @@ TEST(GsiPrepare, BusyPortThenListening) {
   }();
 
   // Hold a port so the first preparation finds it busy.
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::uint16_t port = ntohs(addr.sin_port);
+  HeldPort holder;
+  const std::uint16_t port = holder.port;
 
   auto env = fake->env();
   env.port = port;
@@ -289,7 +303,7 @@ TEST(GsiPrepare, BusyPortThenListening) {
   auto token = *cs->inner.token;
   EXPECT_EQ(*base::read_file(dir->path() / "config" / "cs2-token"), token);
 
-  ::close(holder);
+  holder.release();
   cs2::prepare(*app);
   {
     std::lock_guard lock(cs->mu);
@@ -309,31 +323,6 @@ TEST(GsiPrepare, BusyPortThenListening) {
   EXPECT_EQ(cs2::status(*app).state, "connected");
   EXPECT_EQ(dota2::status(*app).state, "notFound");
 }
-
-}  // namespace
-
-namespace {
-
-// A listening socket on a port of the system's choosing, held until the test lets it go.
-struct HeldPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::uint16_t port = 0;
-  HeldPort() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  void release() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  ~HeldPort() { release(); }
-};
 
 // Saved settings prepare the games their switches name; a port that was busy is tried again at the next save.
 TEST(GsiPrepare, SettingsSavesRetryABusyPortAndTheSwitchesChooseTheGame) {

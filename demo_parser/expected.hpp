@@ -2,7 +2,7 @@
 // The parser's result type. It is std::expected wherever the standard library offers it; the fuzzing toolchain
 // (clang 14 over libstdc++ 12) cannot instantiate that one, so a small variant-based stand-in with the same surface
 // takes its place there. Code uses only what both have: construction from a value or from `Unexpected`, `has_value`,
-// `operator bool`, `*`, `->`, `value()` and `error()`.
+// `operator bool`, `*`, `->`, `value()`, `value_or()` and `error()`.
 #include <utility>
 #include <version>
 
@@ -56,6 +56,10 @@ class Expected {
   T& value() & { return check(), **this; }
   const T& value() const& { return check(), **this; }
   T&& value() && { return check(), std::move(**this); }
+  template <class U>
+  T value_or(U&& other) const& { return has_value() ? **this : static_cast<T>(std::forward<U>(other)); }
+  template <class U>
+  T value_or(U&& other) && { return has_value() ? std::move(**this) : static_cast<T>(std::forward<U>(other)); }
   E& error() & { return *std::get_if<1>(&v_); }
   const E& error() const& { return *std::get_if<1>(&v_); }
   E&& error() && { return std::move(*std::get_if<1>(&v_)); }

@@ -308,7 +308,7 @@ RunOutcome run(shell::App& app, const Job& job, const fs::path& ffmpeg, const st
   c.capture_stdout = true;
   c.capture_stderr = false;
   auto spawned = base::Child::spawn(c);
-  if (!spawned) return std::unexpected(RunError{RunError::Kind::Failed, spawned.error()});
+  if (!spawned) return RunError{RunError::Kind::Failed, spawned.error()};
   // The pipe stays open while the child sits in the slot: only this thread ever takes it out again, and a kill
   // reaps the process without closing its output.
   const int out = spawned->stdout_fd();
@@ -361,8 +361,8 @@ RunOutcome run(shell::App& app, const Job& job, const fs::path& ffmpeg, const st
     slot->child.reset();
   }
   base::Output status = child ? child->wait() : base::Output{};
-  if (interrupted) return std::unexpected(RunError{RunError::Kind::Interrupted, {}});
-  if (!status.success()) return std::unexpected(RunError{RunError::Kind::Failed, "ffmpeg failed"});
+  if (interrupted) return RunError{RunError::Kind::Interrupted, {}};
+  if (!status.success()) return RunError{RunError::Kind::Failed, "ffmpeg failed"};
   return {};
 }
 
@@ -401,7 +401,7 @@ void work(shell::App& app) {
     } else if (auto picked = recorder::pick_encoder(ffmpeg)) {
       encoder = *picked;
     } else {
-      outcome = std::unexpected(RunError{RunError::Kind::Failed, picked.error()});
+      outcome = RunError{RunError::Kind::Failed, picked.error()};
     }
     if (!encoder.empty()) {
       const auto part = part_for(job.target);
@@ -416,10 +416,10 @@ void work(shell::App& app) {
       std::error_code ec;
       if (outcome && is_cancelled(px, job.key)) {
         fs::remove(part, ec);
-        outcome = std::unexpected(RunError{RunError::Kind::Failed, "cancelled"});
+        outcome = RunError{RunError::Kind::Failed, "cancelled"};
       } else if (outcome) {
         fs::rename(part, job.target, ec);
-        if (ec) outcome = std::unexpected(RunError{RunError::Kind::Failed, base::errno_text(ec.value())});
+        if (ec) outcome = RunError{RunError::Kind::Failed, base::errno_text(ec.value())};
       } else {
         fs::remove(part, ec);
       }

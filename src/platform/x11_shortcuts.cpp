@@ -57,9 +57,8 @@ int on_x_error(Display*, XErrorEvent* e) {
   return 0;
 }
 
-// Xlib's own reaction to a lost server is to print and end the process; the application outlives its display, so
-// the loss is only noted and the service's loop ends (see `lost_`).
-int on_io_error(Display*) { return 0; }
+// Xlib's own reaction to a lost server is to print a line and end the process; the application outlives its
+// display, so for the service's display the loss is only noted and the service's loop ends (see `lost_`).
 void on_display_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
 
 unsigned int x_modifiers(std::uint8_t m) {
@@ -89,8 +88,9 @@ class X11Shortcuts : public shell::GlobalShortcuts {
     const int fd = ConnectionNumber(display_);
     while (!lost_) {
       while (!lost_ && XPending(display_) > 0) {
-        XEvent ev;
+        XEvent ev{};
         XNextEvent(display_, &ev);
+        if (lost_) break;
         if (ev.type != KeyPress && ev.type != KeyRelease) continue;
         dispatch(ev.xkey, ev.type == KeyPress);
       }
@@ -184,7 +184,6 @@ std::shared_ptr<shell::GlobalShortcuts> x11_shortcuts(shell::GlobalShortcuts::Ha
   if (display == nullptr) return nullptr;
   ::fcntl(ConnectionNumber(display), F_SETFD, FD_CLOEXEC);
   XSetErrorHandler(on_x_error);
-  XSetIOErrorHandler(on_io_error);
   auto service = std::make_shared<X11Shortcuts>(display, std::move(handler));
   // The display stays open for the life of the process, as the service does.
   if (!shell::spawn_detached("shell", [service] { service->run(); })) return nullptr;

@@ -57,8 +57,13 @@ int on_x_error(Display*, XErrorEvent* e) {
   return 0;
 }
 
-// Xlib's own reaction to a lost server is to print a line and end the process; the application outlives its
-// display, so for the service's display the loss is only noted and the service's loop ends (see `lost_`).
+// Xlib's own reaction to a lost server is to print a line and end the process, and its default I/O error handler
+// ends it by itself. The handler here only says so; then each display's exit handler decides: Xlib's default still
+// ends the process, while for the service's display the loss is noted and the service's loop ends (see `lost_`).
+int on_io_error(Display* display) {
+  base::diag(std::string("shell: the connection to the X server ") + DisplayString(display) + " broke");
+  return 0;
+}
 void on_display_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
 
 unsigned int x_modifiers(std::uint8_t m) {
@@ -184,6 +189,7 @@ std::shared_ptr<shell::GlobalShortcuts> x11_shortcuts(shell::GlobalShortcuts::Ha
   if (display == nullptr) return nullptr;
   ::fcntl(ConnectionNumber(display), F_SETFD, FD_CLOEXEC);
   XSetErrorHandler(on_x_error);
+  XSetIOErrorHandler(on_io_error);
   auto service = std::make_shared<X11Shortcuts>(display, std::move(handler));
   // The display stays open for the life of the process, as the service does.
   if (!shell::spawn_detached("shell", [service] { service->run(); })) return nullptr;

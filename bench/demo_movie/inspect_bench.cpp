@@ -155,8 +155,10 @@ struct Shell {
   }
   run::Reply inspect() {
     std::promise<run::Reply> answered;
-    run::Invocation call{"demo_movie_inspect", {{"demoId", id}}, std::nullopt,
-                         [&](run::Reply r) { answered.set_value(std::move(r)); }};
+    run::Invocation call;
+    call.cmd = "demo_movie_inspect";
+    call.args = {{"demoId", id}};
+    call.resolve = [&](run::Reply r) { answered.set_value(std::move(r)); };
     run::invoke_handler(app, call);
     return answered.get_future().get();
   }

@@ -54,6 +54,13 @@ std::string random_chunk() {
   return s;
 }
 
+run::Invocation invocation(std::string cmd, std::optional<run::RawRequest> raw = std::nullopt) {
+  run::Invocation inv;
+  inv.cmd = std::move(cmd);
+  inv.raw = std::move(raw);
+  return inv;
+}
+
 run::Reply call(shell::App& app, run::Invocation inv) {
   run::Reply out = base::fail("no answer");
   inv.resolve = [&](run::Reply r) { out = std::move(r); };
@@ -63,14 +70,13 @@ run::Reply call(shell::App& app, run::Invocation inv) {
 
 // Seconds for the writes, and for the writes plus the flush (finish).
 std::pair<double, double> export_in_process(shell::App& app, std::uint64_t total, const std::string& chunk) {
-  auto opened = call(app, {"studio_export_open", nlohmann::json::object(), std::nullopt, {}});
+  auto opened = call(app, invocation("studio_export_open"));
   auto id = std::get<nlohmann::ordered_json>(*opened)["id"].get<std::uint32_t>();
   auto t0 = Clock::now();
   for (std::uint64_t at = 0; at < total; at += kChunk) {
-    run::Invocation inv{"studio_export_write", nlohmann::json::object(),
-                        run::RawRequest{chunk, {{"x-export-id", std::to_string(id)}, {"x-position", std::to_string(at)}}},
-                        {}};
-    auto r = call(app, std::move(inv));
+    auto r = call(app, invocation("studio_export_write",
+                                   run::RawRequest{chunk, {{"x-export-id", std::to_string(id)},
+                                                           {"x-position", std::to_string(at)}}}));
     if (!r) {
       std::fprintf(stderr, "write failed: %s\n", r.error().c_str());
       std::exit(1);

@@ -129,8 +129,9 @@ std::vector<std::string> capture_args(const std::filesystem::path& buffer, const
   args.insert(args.end(), {"-g", std::to_string(config.fps), "-f", "segment", "-segment_time", "2", "-segment_wrap",
                            std::to_string(config.segment_wrap)});
   if (first_segment != 0) args.insert(args.end(), {"-segment_start_number", std::to_string(first_segment)});
-  args.insert(args.end(), {"-segment_format", "mpegts", "-reset_timestamps", "1",
-                           base::lossy_utf8((buffer / "seg_%03d.ts").native())});
+  // The segments keep the encoder's one clock (no reset per segment): a join lays each part where its stamps put
+  // it, which keeps picture and sound in step; parts that each start at zero lose where they began.
+  args.insert(args.end(), {"-segment_format", "mpegts", base::lossy_utf8((buffer / "seg_%03d.ts").native())});
   return args;
 }
 

@@ -176,8 +176,21 @@ std::uint64_t next_segment_number(const std::filesystem::path& folder, std::uint
 void wait_for_segment_close(const std::filesystem::path& folder,
                             std::chrono::milliseconds limit = std::chrono::milliseconds(2600),
                             std::chrono::milliseconds poll = std::chrono::milliseconds(100));
-// The concat list of the parts, one "file '<path>'" line each; "saveFailed" for a path with a line break.
-base::Result<std::string> concat_list(const std::vector<std::filesystem::path>& parts);
+// The concat list of the parts, one "file '<path>'" line each, followed by a "duration <seconds>" line where
+// `durations` gives the part one; "saveFailed" for a path with a line break.
+base::Result<std::string> concat_list(const std::vector<std::filesystem::path>& parts,
+                                      const std::vector<std::optional<std::chrono::microseconds>>& durations = {});
+
+// The presentation stamps of an MPEG-TS part (90 kHz, 33 bits) as its encoder wrote them: the earliest start of its
+// streams and the latest stamp near its end. Either is missing when the part does not show it.
+struct PartTimes {
+  std::optional<std::uint64_t> first;
+  std::optional<std::uint64_t> last;
+};
+PartTimes part_times(const std::filesystem::path& part);
+// How long each part lasts in the joined picture, taken from where the next part begins on the same encoder clock;
+// none where the next part does not continue that clock (an encoder restart, an unreadable part) and for the last.
+std::vector<std::optional<std::chrono::microseconds>> part_durations(const std::vector<PartTimes>& times);
 // Joins the parts into `output` by stream copy, the list written in `folder`. "saveFailed" on any failure.
 base::Status concat(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& parts,
                     const std::filesystem::path& output);

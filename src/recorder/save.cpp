@@ -86,9 +86,11 @@ void wait_for_segment_close(const fs::path& folder, std::chrono::milliseconds li
   }
 }
 
-base::Result<std::string> concat_list(const std::vector<fs::path>& parts) {
+base::Result<std::string> concat_list(const std::vector<fs::path>& parts,
+                                      const std::vector<std::optional<std::chrono::microseconds>>& durations) {
   std::string out;
-  for (const auto& p : parts) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const fs::path& p = parts[i];
     std::string text = base::lossy_utf8(p.native());
     // A line break would end the entry early and let the rest of the name read as a directive.
     if (text.find_first_of("\n\r") != std::string::npos) return base::fail("saveFailed");
@@ -103,12 +105,20 @@ base::Result<std::string> concat_list(const std::vector<fs::path>& parts) {
       }
     }
     out += "file '" + escaped + "'\n";
+    if (i < durations.size() && durations[i]) {
+      const auto us = durations[i]->count();
+      out += fmt::format("duration {}.{:06}\n", us / 1000000, us % 1000000);
+    }
   }
   return out;
 }
 
 base::Status concat(const fs::path& folder, const std::vector<fs::path>& parts, const fs::path& output) {
-  VEL_TRY(auto text, concat_list(parts));
+  // Each part is laid where its own stamps put it, so picture and sound stay in step across the joins.
+  std::vector<PartTimes> times;
+  times.reserve(parts.size());
+  for (const auto& p : parts) times.push_back(part_times(p));
+  VEL_TRY(auto text, concat_list(parts, part_durations(times)));
   fs::path list = folder / "concat.txt";
   if (!base::write_file(list, text)) return base::fail("saveFailed");
   base::Command cmd;

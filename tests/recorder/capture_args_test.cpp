@@ -64,8 +64,7 @@ TEST(CaptureArgs, WorkedExampleByteForByte) {
       "[0:v]fps=60,hwupload,scale_vt=w='trunc(min(1920,iw)/2)*2':h=-2,hwdownload,format=nv12[pic];[1:v]scale=210:62,"
       "format=rgba[wm];[pic][wm]overlay=28:513:format=auto,format=nv12[v]",
       "-map", "[v]", "-an", "-c:v", "h264_videotoolbox", "-realtime", "1", "-b:v", "22000k", "-g", "60", "-f",
-      "segment", "-segment_time", "2", "-segment_wrap", "94", "-segment_format", "mpegts", "-reset_timestamps", "1",
-      "/buffer/seg_%03d.ts"};
+      "segment", "-segment_time", "2", "-segment_wrap", "94", "-segment_format", "mpegts", "/buffer/seg_%03d.ts"};
   EXPECT_EQ(recorder::capture_args("/buffer", c, nullptr), expected);
 }
 
@@ -183,11 +182,13 @@ TEST(CaptureArgs, SegmentWriterAndRate) {
   auto args = recorder::capture_args("/b", c, nullptr);
   EXPECT_THAT(joined(args), ::testing::EndsWith("-c:v libx264 -preset ultrafast -b:v 2486k -maxrate 3729k -bufsize "
                                                 "4972k -g 30 -f segment -segment_time 2 -segment_wrap 379 "
-                                                "-segment_format mpegts -reset_timestamps 1 /b/seg_%03d.ts"));
+                                                "-segment_format mpegts /b/seg_%03d.ts"));
+  // The segments keep the encoder's clock for the join to lay them by.
+  EXPECT_EQ(std::find(args.begin(), args.end(), "-reset_timestamps"), args.end());
   // A restart goes on with the ring where the last encoder left it.
   EXPECT_THAT(joined(recorder::capture_args("/b", c, nullptr, 42)),
               ::testing::EndsWith("-segment_wrap 379 -segment_start_number 42 -segment_format mpegts "
-                                  "-reset_timestamps 1 /b/seg_%03d.ts"));
+                                  "/b/seg_%03d.ts"));
 }
 
 TEST(Watermark, OverlayPlacement) {

@@ -189,9 +189,15 @@ TEST(JoinSync, AnEncoderRestartIsJoinedAfterTheEarlierParts) {
   const auto c = config(recorder_settings::Quality::High);
   ASSERT_TRUE(record(dir.path(), c, 8.5));
   const std::size_t before = parts_of(dir.path()).size();
+  // What a save running across the restart has chosen (a join fails when its first part is gone or empty by then).
+  std::vector<std::pair<fs::path, std::uintmax_t>> chosen;
+  for (const auto& s : recorder::pick_manual(recorder::segments(dir.path()), 6))
+    chosen.emplace_back(s.path, fs::file_size(s.path));
+  ASSERT_EQ(chosen.size(), 3u);
   ASSERT_TRUE(record(dir.path(), c, 8.5, recorder::next_segment_number(dir.path(), c.segment_wrap)));
   const auto parts = parts_of(dir.path());
   ASSERT_GT(parts.size(), before);
+  for (const auto& [path, size] : chosen) EXPECT_EQ(fs::file_size(path), size) << path;
 
   std::vector<recorder::PartTimes> times;
   for (const auto& p : parts) times.push_back(recorder::part_times(p));

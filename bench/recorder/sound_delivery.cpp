@@ -2,7 +2,8 @@
 // (20 ms fragments) and the one used now, side by side. A private PulseAudio server plays a steady tone into its only
 // sink (from inside the server, so the tone itself never stutters); the capture serves the sink's sound to a real
 // ffmpeg for the whole run, once on an idle machine and once with one busy loop per core. Every run of silence in
-// what ffmpeg received (after its first half second) is a gap the pacing filled.
+// what ffmpeg received is a gap the pacing filled; the first three seconds are left out, as a null sink takes up to
+// two seconds to follow a new stream's latency and delivers nothing meanwhile.
 // Run: build/default/bench/recorder/bench_recorder_sound_delivery [seconds]   (default 60; needs PulseAudio, ffmpeg)
 #include <fmt/format.h>
 
@@ -30,7 +31,7 @@ struct Gaps {
   double seconds = 0;
 };
 
-// Runs of at least half a millisecond in which both channels are silent.
+// Runs of at least half a millisecond in which both channels are silent, after the first three seconds.
 Gaps gaps_in(const fs::path& raw, std::uint32_t rate) {
   std::ifstream in(raw, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -38,7 +39,7 @@ Gaps gaps_in(const fs::path& raw, std::uint32_t rate) {
   std::memcpy(s.data(), bytes.data(), s.size() * 4);
   Gaps g;
   const std::size_t frames = s.size() / 2;
-  g.seconds = static_cast<double>(frames) / rate;
+  g.seconds = std::max(0.0, static_cast<double>(frames) / rate - 3.0);
   std::size_t run = 0;
   auto close_run = [&] {
     if (run >= rate / 2000) {
@@ -49,7 +50,7 @@ Gaps gaps_in(const fs::path& raw, std::uint32_t rate) {
     }
     run = 0;
   };
-  for (std::size_t f = rate / 2; f < frames; ++f) {
+  for (std::size_t f = std::size_t{rate} * 3; f < frames; ++f) {
     if (std::abs(s[2 * f]) < 1e-6f && std::abs(s[2 * f + 1]) < 1e-6f) {
       ++run;
     } else {
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   fmt::print("{} s of a steady tone, game stream as ffmpeg received it; gaps = runs of inserted silence\n",
              length.count());
   fmt::print("{:<34} {:>10} {:>6} {:>10} {:>11} {:>9}\n", "delivery", "load", "runs", "total ms", "longest ms",
-             "stream s");
+             "judged s");
   for (bool busy : {false, true}) {
     for (const auto* d : {&before, &now}) {
       const Gaps g = record(*d, busy, length);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "recorder/internal.hpp"
@@ -127,8 +128,9 @@ TEST(SoundEndToEnd, WithoutAnInputDeviceTheGameSoundIsInTheClipOnce) {
   const auto samples = testing_support::decode_audio(saved["ok"]["path"].get<std::string>(), 48000);
   ASSERT_GT(samples.size(), 48000u * 3);
   const std::vector<float> tail(samples.end() - 48000 * 2, samples.end());
-  // ffmpeg's sine plays at 1/8; recorded twice it would be twice that.
-  EXPECT_NEAR(testing_support::tone_amplitude(tail, 48000, 1000.0), 0.125, 0.03);
+  // ffmpeg's sine plays at 1/8 on both channels, which the mono decoding adds at 1/sqrt(2) each; recorded twice it
+  // would be twice that.
+  EXPECT_NEAR(testing_support::tone_amplitude(tail, 48000, 1000.0), 0.125 * std::sqrt(2.0), 0.04);
 }
 
 // The sound server is away when the recording starts, comes, goes and comes again, and the encoder is restarted on

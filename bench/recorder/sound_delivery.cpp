@@ -1,5 +1,6 @@
 // Gaps of silence the pacing inserts into the game sound under load, for the sound server's delivery used before
-// (20 ms fragments) and the one used now, side by side. A private PulseAudio server plays a steady tone into its only
+// (20 ms fragments as they come) and the one used now (100 ms blocks on a real-time thread), side by side, with the
+// blocks alone in between. A private PulseAudio server plays a steady tone into its only
 // sink (from inside the server, so the tone itself never stutters); the capture serves the sink's sound to a real
 // ffmpeg for the whole run, once on an idle machine and once with one busy loop per core. Every run of silence in
 // what ffmpeg received is a gap the pacing filled; the first three seconds are left out, as a null sink takes up to
@@ -116,12 +117,15 @@ int main(int argc, char** argv) {
   }
   const platform::RecordDelivery before{std::chrono::milliseconds(20), std::chrono::milliseconds(0), true, false};
   const platform::RecordDelivery now = platform::record_delivery();
+  // The blocks alone, to tell their share from that of the thread's priority.
+  platform::RecordDelivery blocks_only = now;
+  blocks_only.high_priority = false;
   fmt::print("{} s of a steady tone, game stream as ffmpeg received it; gaps = runs of inserted silence\n",
              length.count());
   fmt::print("{:<34} {:>10} {:>6} {:>10} {:>11} {:>9}\n", "delivery", "load", "runs", "total ms", "longest ms",
              "judged s");
   for (bool busy : {false, true}) {
-    for (const auto* d : {&before, &now}) {
+    for (const auto* d : std::initializer_list<const platform::RecordDelivery*>{&before, &blocks_only, &now}) {
       const Gaps g = record(*d, busy, length);
       fmt::print("{:<34} {:>10} {:>6} {:>10.1f} {:>11.1f} {:>9.1f}\n",
                  d->block.count() == 0

@@ -26,7 +26,11 @@ constexpr auto kConnectWait = 15s;
 constexpr auto kStopPoll = 50ms;
 constexpr auto kAcceptPoll = 20ms;
 constexpr auto kIdlePoll = 2ms;
+constexpr auto kReopenEvery = 1s;
 constexpr std::uint64_t kMinPacket = 1024;
+// What a source that has no device yet announces to the encoder; the device is asked for the same when it opens.
+constexpr std::uint32_t kStandbyRate = 48000;
+constexpr std::uint16_t kStandbyChannels = 2;
 
 struct Format {
   std::uint32_t rate = 0;
@@ -73,11 +77,18 @@ struct Running {
   Format format;
 };
 
-base::Result<Running> open_device(Kind kind, const std::shared_ptr<Captured>& captured) {
+// Opens the kind's default device in its own rate and channels, or in `fixed` ones: a source whose stream the
+// encoder already reads keeps its format when its device is opened again.
+base::Result<Running> open_device(Kind kind, const std::shared_ptr<Captured>& captured,
+                                  std::optional<Format> fixed = std::nullopt) {
   auto host = platform::sound_host();
   VEL_TRY(auto device, kind == Kind::Game ? host->default_output() : host->default_input());
   if (!device) return base::fail(kind == Kind::Game ? "no output device" : "no microphone");
   VEL_TRY(auto config, device->default_config());
+  if (fixed) {
+    config.rate = fixed->rate;
+    config.channels = fixed->channels;
+  }
   if (config.channels == 0) return base::fail("the device has no channels");
   if (config.rate == 0) return base::fail("the device has no sample rate");
 
@@ -97,22 +108,55 @@ base::Result<Running> open_device(Kind kind, const std::shared_ptr<Captured>& ca
   return Running{std::move(device), std::move(*stream), Format{config.rate, config.channels}};
 }
 
-// Holds the device stream from its start until the capture stops or this source is abandoned.
+// Holds the device stream from its start until the capture stops or this source is abandoned. A stream that ends
+// (the device or the sound server went away) is opened again once a second meanwhile; the pacing serves silence
+// until then. Started with `fixed`, the source has no device yet and looks for one the same way.
 void capture_thread(Kind kind, bool /*call_voices: no separate call sound on this platform*/,
-                    std::shared_ptr<Captured> captured, StopFlag stop, StopFlag abandon,
-                    std::shared_ptr<Report> report) {
+                    std::optional<Format> fixed, std::shared_ptr<Captured> captured, StopFlag stop,
+                    StopFlag abandon, std::shared_ptr<Report> report) {
   struct EndGuard {
     Report& r;
-    ~EndGuard() { r.end(); }
-  } guard{*report};
-  auto running = open_device(kind, captured);
-  if (!running) {
-    report->send(base::fail(running.error()));
-    return;
+    Captured& c;
+    ~EndGuard() {
+      c.live = false;
+      r.end();
+    }
+  } guard{*report, *captured};
+  std::optional<Running> running;
+  Format format;
+  if (fixed) {
+    format = *fixed;
+    captured->live = false;
+  } else {
+    auto opened = open_device(kind, captured);
+    if (!opened) {
+      report->send(base::fail(opened.error()));
+      return;
+    }
+    format = opened->format;
+    running = std::move(*opened);
   }
-  report->send(running->format);
-  while (!stopping(stop, abandon)) std::this_thread::sleep_for(kStopPoll);
-  running->stream.reset();  // the device stops here
+  report->send(format);
+  auto next_open = Clock::now() + kReopenEvery;
+  while (!stopping(stop, abandon)) {
+    std::this_thread::sleep_for(kStopPoll);
+    if (running && running->stream->ended()) {
+      running.reset();
+      captured->live = false;
+      base::diag(fmt::format("audio: {} sound ended; silence until it returns", kind_name(kind)));
+      next_open = Clock::now() + kReopenEvery;
+    }
+    if (!running && Clock::now() >= next_open && !stopping(stop, abandon)) {
+      auto opened = open_device(kind, captured, format);
+      if (opened) {
+        running = std::move(*opened);
+        captured->live = true;
+        base::diag(fmt::format("audio: {} sound is back", kind_name(kind)));
+      }
+      next_open = Clock::now() + kReopenEvery;
+    }
+  }
+  running.reset();  // the device stops here
 }
 
 // The samples as little-endian 32-bit floats.
@@ -181,20 +225,27 @@ void pacer_thread(std::shared_ptr<platform::PrivateListener> listener, std::shar
   }
 }
 
-std::optional<Source> start_source(Kind kind, bool call_voices, const StopFlag& stop,
-                                   std::optional<Clock::time_point> start_instant) {
+struct Started {
+  Source source;
+  std::shared_ptr<Captured> captured;
+};
+
+// With `fixed`, the source starts without its device, as silence in that format.
+std::optional<Started> start_source(Kind kind, bool call_voices, const StopFlag& stop,
+                                    std::optional<Clock::time_point> start_instant,
+                                    std::optional<Format> fixed = std::nullopt) {
   auto captured = std::make_shared<Captured>();
   auto report = std::make_shared<Report>();
   // Set when this source is given up, so its capture thread lets the device go even while the others run on.
   auto abandon = std::make_shared<std::atomic<bool>>(false);
-  auto give_up = [&](const std::string& error) -> std::optional<Source> {
+  auto give_up = [&](const std::string& error) -> std::optional<Started> {
     abandon->store(true);
     base::diag(fmt::format("audio: no {} sound: {}", kind_name(kind), error));
     return std::nullopt;
   };
 
-  if (!shell::spawn_detached("audio", [kind, call_voices, captured, stop, abandon, report] {
-        capture_thread(kind, call_voices, captured, stop, abandon, report);
+  if (!shell::spawn_detached("audio", [kind, call_voices, fixed, captured, stop, abandon, report] {
+        capture_thread(kind, call_voices, fixed, captured, stop, abandon, report);
       }))
     return give_up("the capture thread did not start");
 
@@ -216,7 +267,7 @@ std::optional<Source> start_source(Kind kind, bool call_voices, const StopFlag& 
         pacer_thread(shared_listener, captured, format, start_instant, stop);
       }))
     return give_up("the pacing thread did not start");
-  return source;
+  return Started{std::move(source), std::move(captured)};
 }
 
 }  // namespace
@@ -224,25 +275,36 @@ std::optional<Source> start_source(Kind kind, bool call_voices, const StopFlag& 
 const char* kind_name(Kind kind) { return kind == Kind::Game ? "game" : "microphone"; }
 
 std::unique_ptr<AudioCapture> AudioCapture::start(bool game_audio, bool microphone, bool call_voices,
-                                                  std::optional<std::chrono::steady_clock::time_point> start_instant) {
+                                                  std::optional<std::chrono::steady_clock::time_point> start_instant,
+                                                  bool hold_inputs) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::vector<Source> sources;
-  if (game_audio) {
-    if (auto s = start_source(Kind::Game, call_voices, stop, start_instant)) sources.push_back(std::move(*s));
-  }
-  if (microphone) {
-    if (auto s = start_source(Kind::Microphone, call_voices, stop, start_instant)) sources.push_back(std::move(*s));
+  std::vector<std::shared_ptr<Captured>> buffers;
+  auto keep = [&](std::optional<Started> s) {
+    if (!s) return;
+    sources.push_back(std::move(s->source));
+    buffers.push_back(std::move(s->captured));
+  };
+  if (game_audio) keep(start_source(Kind::Game, call_voices, stop, start_instant));
+  if (microphone) keep(start_source(Kind::Microphone, call_voices, stop, start_instant));
+  // Without any sound input the encoder would write footage without a sound track, and a clip joined from such a
+  // part and later ones with sound would lose the sound of them all: silent inputs keep the layout, and they take
+  // up the devices when these appear.
+  if (sources.empty() && hold_inputs) {
+    const Format standby{kStandbyRate, kStandbyChannels};
+    if (game_audio) keep(start_source(Kind::Game, call_voices, stop, start_instant, standby));
+    if (microphone) keep(start_source(Kind::Microphone, call_voices, stop, start_instant, standby));
   }
   if (sources.empty()) {
     // A device that answered late must not be held open by nobody.
     stop->store(true);
     return nullptr;
   }
-  return std::make_unique<AudioCapture>(std::move(sources), std::move(stop));
+  return std::make_unique<AudioCapture>(std::move(sources), std::move(stop), std::move(buffers));
 }
 
-AudioCapture::AudioCapture(std::vector<Source> sources, StopFlag stop)
-    : sources_(std::move(sources)), stop_(std::move(stop)) {}
+AudioCapture::AudioCapture(std::vector<Source> sources, StopFlag stop, std::vector<std::shared_ptr<Captured>> buffers)
+    : sources_(std::move(sources)), stop_(std::move(stop)), buffers_(std::move(buffers)) {}
 
 AudioCapture::~AudioCapture() {
   if (stop_) stop_->store(true);
@@ -254,7 +316,8 @@ std::string AudioCapture::filter(std::size_t first_input) const { return audio::
 
 std::vector<std::string> AudioCapture::sources() const {
   std::vector<std::string> names;
-  for (const auto& s : sources_) names.emplace_back(kind_name(s.kind));
+  for (std::size_t i = 0; i < sources_.size(); ++i)
+    if (i >= buffers_.size() || buffers_[i]->live) names.emplace_back(kind_name(sources_[i].kind));
   return names;
 }
 

@@ -4,8 +4,8 @@
 // silence and a surplus is dropped, so picture and sound stay in step however the device behaves.
 //
 // Threads per source: the device's callback (fills the queue), a capture thread (holds the device stream until the
-// stop flag or the source's own abandon flag is set) and a pacing thread (serves the queue). The queue's lock is
-// held only to append or take samples.
+// stop flag or the source's own abandon flag is set, and opens the device again when it went away) and a pacing
+// thread (serves the queue). The queue's lock is held only to append or take samples.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -46,6 +46,8 @@ struct Captured {
   std::mutex mu;
   std::deque<float> queue;
   std::size_t last_delivery = 0;  // samples the device's last callback appended
+  // Whether the device stream runs now; while it does not, the source serves silence.
+  std::atomic<bool> live{true};
 };
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
@@ -56,10 +58,14 @@ class AudioCapture {
  public:
   // Starts the switched-on sources (game, then microphone); none when no source started. `start_instant` paces
   // every source from one common instant; without it each source's clock starts when the encoder connects.
+  // With `hold_inputs`, a switched-on source is never lost to the encoder's layout: when none of them could start
+  // (no sound server, say), each is served as silence at 48000 Hz stereo until its device can be opened.
   static std::unique_ptr<AudioCapture> start(bool game_audio, bool microphone, bool call_voices,
-                                             std::optional<std::chrono::steady_clock::time_point> start_instant = {});
+                                             std::optional<std::chrono::steady_clock::time_point> start_instant = {},
+                                             bool hold_inputs = false);
 
-  AudioCapture(std::vector<Source> sources, StopFlag stop);
+  // `buffers`, one per source when given, tell which sources run now.
+  AudioCapture(std::vector<Source> sources, StopFlag stop, std::vector<std::shared_ptr<Captured>> buffers = {});
   AudioCapture(const AudioCapture&) = delete;
   AudioCapture& operator=(const AudioCapture&) = delete;
   ~AudioCapture();
@@ -69,12 +75,13 @@ class AudioCapture {
   std::vector<std::string> input_args() const;
   // The sound filter graph (ending in "[a]") for inputs numbered from `first_input`.
   std::string filter(std::size_t first_input) const;
-  // "game" and/or "microphone", in the order of the inputs.
+  // "game" and/or "microphone" of the sources whose device runs now, in the order of the inputs.
   std::vector<std::string> sources() const;
 
  private:
   std::vector<Source> sources_;
   StopFlag stop_;
+  std::vector<std::shared_ptr<Captured>> buffers_;
 };
 
 // The pieces below are pure and shared with the tests.

@@ -43,6 +43,8 @@ class FakeStream : public SoundStream {
     --state_->open_streams;
   }
 
+  bool ended() const override { return ended_.load(); }
+
   base::Status play() override {
     if (setup_.play_error) return base::fail(*setup_.play_error);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
@@ -67,6 +69,9 @@ class FakeStream : public SoundStream {
       next += setup_.period;
       std::this_thread::sleep_until(next);
       if (stop_) break;
+      // A stream whose server went away stays ended, as a real one does, even when the server comes back.
+      if (state_->gone) ended_ = true;
+      if (ended_) continue;
       const std::size_t n = static_cast<std::size_t>(setup_.frames_per_block) * channels;
       if (is_input_) {
         if (state_->stalled) continue;
@@ -101,6 +106,7 @@ class FakeStream : public SoundStream {
   bool is_input_;
   StreamErrorCallback error_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
   std::thread thread_;
 };
 
@@ -154,12 +160,14 @@ class FakeDevice : public SoundDevice {
 }  // namespace
 
 base::Result<std::unique_ptr<SoundDevice>> FakeSoundHost::default_output() {
+  if (state->gone) return base::fail("fake: the sound server has gone");
   if (!output) return std::unique_ptr<SoundDevice>();
   ++state->devices_opened;
   return std::unique_ptr<SoundDevice>(std::make_unique<FakeDevice>(*output, state, true));
 }
 
 base::Result<std::unique_ptr<SoundDevice>> FakeSoundHost::default_input() {
+  if (state->gone) return base::fail("fake: the sound server has gone");
   if (!input) return std::unique_ptr<SoundDevice>();
   ++state->devices_opened;
   return std::unique_ptr<SoundDevice>(std::make_unique<FakeDevice>(*input, state, false));

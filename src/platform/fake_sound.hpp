@@ -32,6 +32,8 @@ class FakeSoundHost : public SoundHost {
  public:
   struct State {
     std::atomic<bool> stalled{false};  // while set, input devices deliver nothing
+    // While set the sound server is away: running streams have ended and no device can be had.
+    std::atomic<bool> gone{false};
     std::atomic<int> open_streams{0};
     std::atomic<int> streams_built{0};
     std::atomic<int> devices_opened{0};

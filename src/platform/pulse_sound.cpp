@@ -3,13 +3,20 @@
 // the main loop's thread; everything else waits for them by polling under the loop's lock with a deadline, so no
 // caller can hang on a server that stopped answering.
 #include <pulse/pulseaudio.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <bit>
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/sound.hpp"
 
@@ -94,18 +101,6 @@ class Connection {
   pa_context* context_ = nullptr;
 };
 
-SampleFormat from_pulse(pa_sample_format_t f) {
-  switch (f) {
-    case PA_SAMPLE_FLOAT32LE: return SampleFormat::F32;
-    case PA_SAMPLE_S16LE: return SampleFormat::I16;
-    case PA_SAMPLE_S32LE: return SampleFormat::I32;
-    case PA_SAMPLE_U8: return SampleFormat::U8;
-    case PA_SAMPLE_S24LE:
-    case PA_SAMPLE_S24_32LE: return SampleFormat::I24;
-    default: return SampleFormat::Other;
-  }
-}
-
 std::optional<pa_sample_format_t> to_pulse(SampleFormat f) {
   static_assert(std::endian::native == std::endian::little, "the stream formats below are little-endian");
   switch (f) {
@@ -123,12 +118,21 @@ std::size_t sample_size(SampleFormat f) {
   }
 }
 
+// Real-time scheduling for the calling thread (it only copies what the server delivers), or at least a better nice
+// value; without the right to either it stays as it is. Threads it starts do not inherit it.
+void raise_priority() {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 4;
+  if (::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) return;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -11);
+}
+
 // One record or playback stream. Its callbacks hold a pointer to it, so it is unhooked from the server under the
 // loop's lock before it goes.
 class PulseStream : public SoundStream {
  public:
-  PulseStream(std::shared_ptr<Connection> connection, StreamErrorCallback error)
-      : connection_(std::move(connection)), error_(std::move(error)) {}
+  PulseStream(std::shared_ptr<Connection> connection, StreamErrorCallback error, RecordDelivery delivery = {})
+      : connection_(std::move(connection)), error_(std::move(error)), delivery_(delivery) {}
   PulseStream(const PulseStream&) = delete;
   PulseStream& operator=(const PulseStream&) = delete;
 
@@ -159,12 +163,16 @@ class PulseStream : public SoundStream {
     if (config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&layout) == 0)
       return base::fail("sound server: invalid stream configuration");
     sample_size_ = sample_size(config.format);
-    // Short fragments: the server's default would deliver about two seconds at once.
+    // Fragments of a set length: the server's default would deliver about two seconds at once.
     const std::uint32_t bytes_20ms =
         static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &layout));
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = bytes_20ms;
+    attr.fragsize = fragment_bytes(delivery_.fragment, config.rate, config.channels,
+                                   static_cast<std::uint32_t>(sample_size_));
+    if (delivery_.block.count() > 0)
+      block_bytes_ = fragment_bytes(delivery_.block, config.rate, config.channels,
+                                    static_cast<std::uint32_t>(sample_size_));
     attr.tlength = bytes_20ms * 3;
 
     pa_threaded_mainloop_lock(connection_->loop());
@@ -193,6 +201,8 @@ class PulseStream : public SoundStream {
     return {};
   }
 
+  bool ended() const override { return failed_.load(); }
+
   AnyInputCallback input;
   AnyOutputCallback output;
   bool is_input = false;
@@ -207,28 +217,45 @@ class PulseStream : public SoundStream {
 
   static void on_state(pa_stream* s, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
+    const pa_stream_state_t state = pa_stream_get_state(s);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->failed_ = true;
     // A stream that fails while it is built is reported by the build itself.
-    if (pa_stream_get_state(s) == PA_STREAM_FAILED && self->running_ && self->error_)
-      self->error_(self->connection_->error_text());
+    if (state == PA_STREAM_FAILED && self->running_ && self->error_) self->error_(self->connection_->error_text());
   }
 
+  // What the server sends comes in pieces of uneven length (its own rendering decides them); the receiver's pacing
+  // judges lateness by the length of the last delivery, so pieces are gathered and handed on in whole blocks of a
+  // fixed length.
   static void on_read(pa_stream* s, std::size_t, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
+    if (!self->is_input) return;
+    if (self->delivery_.high_priority && !self->raised_) {
+      self->raised_ = true;
+      raise_priority();
+    }
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;
-      if (pa_stream_peek(s, &data, &bytes) < 0) return;
-      if (bytes == 0) return;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
       // A hole (no data) is dropped: the pacing fills missing time with silence.
-      if (data != nullptr && self->is_input) {
-        std::visit(
-            [&]<class T>(const InputCallback<T>& callback) {
-              if (callback) callback(std::span<const T>(static_cast<const T*>(data), bytes / sizeof(T)));
-            },
-            self->input);
+      if (data != nullptr) {
+        const auto* b = static_cast<const std::byte*>(data);
+        self->held_.insert(self->held_.end(), b, b + bytes);
       }
       pa_stream_drop(s);
     }
+    const std::size_t whole =
+        self->block_bytes_ == 0 ? self->held_.size() : self->held_.size() / self->block_bytes_ * self->block_bytes_;
+    if (whole == 0) return;
+    std::visit(
+        [&]<class T>(const InputCallback<T>& callback) {
+          thread_local std::vector<T> block;
+          block.resize(whole / sizeof(T));
+          std::memcpy(block.data(), self->held_.data(), block.size() * sizeof(T));
+          if (callback && !block.empty()) callback(std::span<const T>(block));
+        },
+        self->input);
+    self->held_.erase(self->held_.begin(), self->held_.begin() + static_cast<std::ptrdiff_t>(whole));
   }
 
   static void on_write(pa_stream* s, std::size_t requested, void* self_ptr) {
@@ -253,32 +280,40 @@ class PulseStream : public SoundStream {
   std::shared_ptr<Connection> connection_;
   StreamErrorCallback error_;
   pa_stream* stream_ = nullptr;
+  RecordDelivery delivery_;
   std::size_t sample_size_ = 4;
   std::atomic<bool> running_{false};
+  std::atomic<bool> failed_{false};
+  bool raised_ = false;              // only touched on the loop's thread
+  std::size_t block_bytes_ = 0;     // what is handed on at once; 0: all there is
+  std::vector<std::byte> held_;     // received, not yet handed on; only touched on the loop's thread
 };
 
 class PulseDevice : public SoundDevice {
  public:
   PulseDevice(std::shared_ptr<Connection> connection, bool output, std::string name, std::string record_from,
-              pa_sample_spec layout)
+              pa_sample_spec layout, RecordDelivery delivery)
       : connection_(std::move(connection)),
         output_(output),
         name_(std::move(name)),
         record_from_(std::move(record_from)),
-        layout_(layout) {}
+        layout_(layout),
+        delivery_(delivery) {}
 
+  // The device's rate and channels in 32-bit float: the server converts from whatever the device holds (24-bit,
+  // 8-bit, big-endian), which no stream of ours could take as it is.
   base::Result<StreamConfig> default_config() override {
-    return StreamConfig{layout_.rate, layout_.channels, from_pulse(layout_.format)};
+    return StreamConfig{layout_.rate, layout_.channels, SampleFormat::F32};
   }
 
   base::Result<std::unique_ptr<SoundStream>> build_input(const StreamConfig& config, AnyInputCallback data,
                                                          StreamErrorCallback error) override {
-    auto stream = std::make_unique<PulseStream>(connection_, std::move(error));
+    auto stream = std::make_unique<PulseStream>(connection_, std::move(error), delivery_);
     stream->is_input = true;
     stream->input = std::move(data);
+    const int flags = PA_STREAM_START_CORKED | (delivery_.adjust_latency ? PA_STREAM_ADJUST_LATENCY : 0);
     VEL_TRYV(stream->open(config, [&](pa_stream* s, const pa_buffer_attr& attr) {
-      return pa_stream_connect_record(s, record_from_.c_str(), &attr,
-                                      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED));
+      return pa_stream_connect_record(s, record_from_.c_str(), &attr, static_cast<pa_stream_flags_t>(flags));
     }));
     return std::unique_ptr<SoundStream>(std::move(stream));
   }
@@ -302,6 +337,7 @@ class PulseDevice : public SoundDevice {
   std::string name_;
   std::string record_from_;  // the sink's monitor for an output device
   pa_sample_spec layout_;
+  RecordDelivery delivery_;
 };
 
 struct Found {
@@ -314,18 +350,18 @@ struct Found {
 
 class PulseHost : public SoundHost {
  public:
+  explicit PulseHost(RecordDelivery delivery) : delivery_(delivery) {}
   base::Result<std::unique_ptr<SoundDevice>> default_output() override { return find(true); }
   base::Result<std::unique_ptr<SoundDevice>> default_input() override { return find(false); }
 
  private:
   // The default sink (recorded through its monitor) or the default source; null when the server has none.
-  static base::Result<std::unique_ptr<SoundDevice>> find(bool output) {
+  base::Result<std::unique_ptr<SoundDevice>> find(bool output) {
     VEL_TRY(auto connection, Connection::open());
     return find_named(connection, output);
   }
 
-  static base::Result<std::unique_ptr<SoundDevice>> find_named(const std::shared_ptr<Connection>& connection,
-                                                               bool output) {
+  base::Result<std::unique_ptr<SoundDevice>> find_named(const std::shared_ptr<Connection>& connection, bool output) {
     Found found;
     bool ok = connection->run([&]() -> pa_operation* {
       if (output) {
@@ -346,6 +382,9 @@ class PulseHost : public SoundHost {
           [](pa_context*, const pa_source_info* info, int eol, void* out) {
             auto* f = static_cast<Found*>(out);
             if (eol != 0 || info == nullptr) return;
+            // With no input device the server names a sink's monitor as its default source: recording it as the
+            // microphone would record the speakers a second time.
+            if (info->monitor_of_sink != PA_INVALID_INDEX) return;
             f->present = true;
             f->name = info->name;
             f->monitor = info->name;
@@ -356,12 +395,28 @@ class PulseHost : public SoundHost {
     if (!ok) return base::fail("sound server: no answer");
     if (!found.present || found.monitor.empty()) return std::unique_ptr<SoundDevice>();
     return std::unique_ptr<SoundDevice>(
-        std::make_unique<PulseDevice>(connection, output, found.name, found.monitor, found.layout));
+        std::make_unique<PulseDevice>(connection, output, found.name, found.monitor, found.layout, delivery_));
   }
+
+  RecordDelivery delivery_;
 };
 
 }  // namespace
 
-std::shared_ptr<SoundHost> pulse_host() { return std::make_shared<PulseHost>(); }
+RecordDelivery record_delivery() {
+  return RecordDelivery{std::chrono::milliseconds(20), std::chrono::milliseconds(100), true, true};
+}
+
+std::uint32_t fragment_bytes(std::chrono::microseconds length, std::uint32_t rate, std::uint16_t channels,
+                             std::uint32_t sample_bytes) {
+  const std::uint64_t frames =
+      std::max<std::uint64_t>(static_cast<std::uint64_t>(length.count()) * rate / 1000000, 1);
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(frames * channels * sample_bytes, std::numeric_limits<std::uint32_t>::max() / 2));
+}
+
+std::shared_ptr<SoundHost> pulse_host() { return pulse_host(record_delivery()); }
+
+std::shared_ptr<SoundHost> pulse_host(const RecordDelivery& delivery) { return std::make_shared<PulseHost>(delivery); }
 
 }  // namespace platform

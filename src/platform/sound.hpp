@@ -2,6 +2,7 @@
 // Sound devices as the recorder and the cues need them: the default output (which can also be captured, giving what
 // the speakers play), the default input, typed sample delivery and output streams. The host is chosen at run time:
 // PulseAudio here, a fake for tests and benchmarks.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,9 @@ class SoundStream {
  public:
   virtual ~SoundStream() = default;
   virtual base::Status play() = 0;
+  // True once the stream can deliver nothing more (its device or the sound server went away); a new stream is
+  // needed then.
+  virtual bool ended() const { return false; }
 };
 
 class SoundDevice {
@@ -76,8 +80,27 @@ std::shared_ptr<SoundHost> sound_host();
 // Replaces the host for everything started afterwards; null restores PulseAudio.
 void set_sound_host(std::shared_ptr<SoundHost> host);
 
+// How what is recorded reaches the capture. The server sends short fragments, in pieces of uneven length; they are
+// handed on in blocks of one fixed length, long enough that a block arriving late by an ordinary scheduling delay of
+// a loaded machine still lies within the pacing's allowance (two deliveries). The receiving thread asks for
+// real-time scheduling where the system allows it.
+struct RecordDelivery {
+  std::chrono::microseconds fragment{0};  // what the server is asked to send at a time
+  std::chrono::microseconds block{0};     // what is handed on at a time; 0: whatever has arrived
+  bool adjust_latency = true;             // the server fits the source's latency to the fragment
+  bool high_priority = false;
+};
+// The delivery every recording uses.
+RecordDelivery record_delivery();
+// `length` of a stream in bytes: whole frames, at least one.
+std::uint32_t fragment_bytes(std::chrono::microseconds length, std::uint32_t rate, std::uint16_t channels,
+                             std::uint32_t sample_bytes);
+
 // The PulseAudio host: the default sink (its monitor when recorded) and the default source of the server that
-// libpulse finds ($PULSE_SERVER or the user's own).
+// libpulse finds ($PULSE_SERVER or the user's own). Devices are offered in 32-bit float whatever their own format:
+// the server converts. A default source that only monitors a sink is no microphone and is not offered.
 std::shared_ptr<SoundHost> pulse_host();
+// The same with another delivery, to compare deliveries.
+std::shared_ptr<SoundHost> pulse_host(const RecordDelivery& delivery);
 
 }  // namespace platform

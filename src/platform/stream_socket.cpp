@@ -33,26 +33,45 @@ bool StreamConnection::write_all(std::span<const std::byte> bytes) {
   return true;
 }
 
+namespace {
+
+// The system's temporary folder, for sockets whose runtime folder is out of reach.
+std::filesystem::path temp_dir() {
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : tmp;
+}
+
+}  // namespace
+
 std::filesystem::path runtime_dir() {
   std::error_code ec;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
       runtime != nullptr && *runtime == '/' && std::filesystem::is_directory(runtime, ec))
     return runtime;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : tmp;
+  return temp_dir();
 }
 
 base::Result<PrivateListener> PrivateListener::open(const std::string& name) {
-  std::string pattern = (runtime_dir() / "velmorak-XXXXXX").native();
+  sockaddr_un addr{};
+  const std::string leaf = name + ".sock";
+  // "velmorak-XXXXXX/<leaf>" below the base, with the terminating zero, must fit the socket address.
+  auto fits = [&](const std::filesystem::path& base) {
+    return (base / "velmorak-XXXXXX" / leaf).native().size() < sizeof addr.sun_path;
+  };
+  std::filesystem::path base = runtime_dir();
+  // A runtime folder deep enough that no socket address can name a file in it: the temporary folder serves, in a
+  // private folder of its own like anywhere else.
+  if (!fits(base)) base = temp_dir();
+  if (!fits(base)) return base::fail("the runtime folder's path is too long for a socket");
+  std::string pattern = (base / "velmorak-XXXXXX").native();
   // mkdtemp makes the folder with mode 0700 under a name nobody else can have chosen.
   if (::mkdtemp(pattern.data()) == nullptr) return base::fail(std::strerror(errno));
   PrivateListener l;
   l.folder_ = pattern;
-  l.path_ = l.folder_ / (name + ".sock");
-  sockaddr_un addr{};
+  l.path_ = l.folder_ / leaf;
   addr.sun_family = AF_UNIX;
   const std::string& p = l.path_.native();
-  if (p.size() >= sizeof addr.sun_path) return base::fail("the runtime folder's path is too long for a socket");
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   l.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (l.fd_ < 0) return base::fail(std::strerror(errno));

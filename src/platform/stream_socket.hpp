@@ -56,6 +56,7 @@ class PrivateListener {
 };
 
 // $XDG_RUNTIME_DIR when it names an existing folder by an absolute path, else the system's temporary folder.
+// A listener falls back to the temporary folder when the runtime folder is too deep for a socket address.
 std::filesystem::path runtime_dir();
 
 }  // namespace platform

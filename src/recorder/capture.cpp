@@ -136,7 +136,10 @@ std::vector<std::string> capture_args(const std::filesystem::path& buffer, const
 }
 
 base::Status spawn_capture(const std::filesystem::path& buffer, const CaptureConfig& config, Inner& state) {
-  auto sound = audio::AudioCapture::start(config.game_audio, config.microphone, config.call_voices);
+  // Sound asked for is always given inputs, silent while no device can be had: every part of the recording then
+  // has the same layout, and a join of them keeps the sound of all.
+  auto sound = audio::AudioCapture::start(config.game_audio, config.microphone, config.call_voices, std::nullopt,
+                                          /*hold_inputs=*/true);
   base::Command command;
   command.program = ffmpeg_path();
   // A restart must not number its segments from 0 again: that would write over the newest footage of the ring

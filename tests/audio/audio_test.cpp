@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio.hpp"
+#include "platform/sound.hpp"
 
 using audio::Kind;
 using audio::Source;
@@ -116,4 +117,31 @@ TEST(Samples, QueueKeepsTheNewestTwoSeconds) {
   EXPECT_EQ(captured.last_delivery, 300u);
   EXPECT_EQ(captured.queue.back(), 299.0f / 32768.0f);
   EXPECT_EQ(captured.queue.front(), 200.0f / 32768.0f);  // the oldest 200 samples went
+}
+
+// The delivery of a recording: blocks long enough to ride out a loaded machine's scheduling delays, built from
+// several of the server's fragments, all counted in whole frames of the stream.
+TEST(Delivery, BlocksAndFragmentsInWholeFrames) {
+  const platform::RecordDelivery used = platform::record_delivery();
+  EXPECT_GE(used.block, std::chrono::milliseconds(80));
+  EXPECT_LE(used.block, std::chrono::milliseconds(200));
+  EXPECT_LE(used.fragment * 4, used.block);
+  EXPECT_TRUE(used.adjust_latency);
+  struct Case {
+    std::chrono::microseconds fragment;
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::uint32_t sample_bytes;
+    std::uint32_t bytes;
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(100), 48000, 2, 4, 4800 * 8},
+      {std::chrono::milliseconds(100), 44100, 1, 4, 4410 * 4},
+      {std::chrono::milliseconds(20), 44100, 2, 4, 882 * 8},
+      {std::chrono::milliseconds(100), 11025, 6, 2, 1102 * 12},  // 1102.5 frames: whole frames only
+      {std::chrono::milliseconds(100), 5, 1, 4, 4},              // less than a frame: one frame
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::fragment_bytes(c.fragment, c.rate, c.channels, c.sample_bytes), c.bytes)
+        << c.rate << " Hz, " << c.channels << " channels";
 }

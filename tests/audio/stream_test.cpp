@@ -1,9 +1,16 @@
 // The sound capture running: fake devices feeding the real encoder through the private sockets, sources that fail,
 // and the end of every thread once the capture stops.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "audio/audio.hpp"
@@ -33,6 +40,65 @@ FakeDeviceSetup device(std::uint32_t rate, std::uint16_t channels, SampleFormat 
 
 fs::path socket_of(const audio::AudioCapture& capture, std::size_t i) {
   return std::get<fs::path>(capture.source_list().at(i).endpoint);
+}
+
+// Reads one source's stream as the encoder would, keeping the samples after the header.
+class StreamReader {
+ public:
+  explicit StreamReader(const fs::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    began_ = std::chrono::steady_clock::now();
+    if (connected_) thread_ = std::thread([this] { run(); });
+  }
+  ~StreamReader() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  double seconds_since_connect() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+  }
+  // The samples read so far (interleaved floats).
+  std::vector<float> samples() {
+    std::lock_guard lock(mu_);
+    std::vector<float> out((bytes_.size() > 44 ? bytes_.size() - 44 : 0) / 4);
+    if (!out.empty()) std::memcpy(out.data(), bytes_.data() + 44, out.size() * 4);
+    return out;
+  }
+
+ private:
+  void run() {
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      bytes_.insert(bytes_.end(), buf, buf + n);
+    }
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  std::chrono::steady_clock::time_point began_;
+  std::mutex mu_;
+  std::vector<char> bytes_;
+  std::thread thread_;
+};
+
+// The peak of each 100 ms window of the first channel.
+std::vector<float> window_peaks(const std::vector<float>& samples, std::uint32_t rate, std::uint16_t channels) {
+  std::vector<float> peaks;
+  const std::size_t window = rate / 10 * channels;
+  for (std::size_t at = 0; at + window <= samples.size(); at += window) {
+    float peak = 0;
+    for (std::size_t i = at; i < at + window; i += channels) peak = std::max(peak, std::abs(samples[i]));
+    peaks.push_back(peak);
+  }
+  return peaks;
 }
 
 }  // namespace
@@ -202,4 +268,99 @@ TEST(SoundCapture, WithoutASoundServerEachSourceSaysWhy) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "audio: no game sound: sound server: Connection refused\n"
             "audio: no microphone sound: sound server: Connection refused\n");
+}
+
+// The sound server goes away while the encoder reads: the stream goes on as silence, the source is not listed while
+// it has no device, and its sound comes back into the same stream once the server does.
+TEST(SoundCapture, ADeviceThatGoesAwayIsSilenceUntilItReturns) {
+  auto host = std::make_shared<FakeSoundHost>();
+  host->output = device(48000, 2, SampleFormat::F32);
+  platform::UseSoundHost use(host);
+  testing::internal::CaptureStderr();
+  auto capture = audio::AudioCapture::start(true, false, false);
+  ASSERT_NE(capture, nullptr);
+  StreamReader reader(socket_of(*capture, 0));
+  ASSERT_TRUE(reader.connected());
+  const auto phase = testing_support::scaled(1500ms);
+  std::this_thread::sleep_for(phase);
+  host->state->gone = true;
+  EXPECT_TRUE(eventually([&] { return capture->sources().empty(); }, 5s));
+  std::this_thread::sleep_for(phase);
+  host->state->gone = false;
+  EXPECT_TRUE(eventually([&] { return capture->sources() == std::vector<std::string>{"game"}; }, 10s));
+  std::this_thread::sleep_for(phase);
+  const double wall = reader.seconds_since_connect();
+  const auto samples = reader.samples();
+  capture.reset();
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("audio: game sound ended; silence until it returns\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("audio: game sound is back\n"), std::string::npos) << lines;
+
+  // Tone, then a silent stretch, then the tone again, all in one stream as long as the time it was read.
+  EXPECT_NEAR(static_cast<double>(samples.size()) / 2 / 48000, wall, 0.3);
+  const auto peaks = window_peaks(samples, 48000, 2);
+  ASSERT_GT(peaks.size(), 10u);
+  const auto first_silent = std::find(peaks.begin() + 2, peaks.end(), 0.0f);
+  ASSERT_NE(first_silent, peaks.end()) << "no silence while the server was away";
+  EXPECT_NEAR(peaks[2], 0.5f, 0.05f);
+  const auto back = std::find_if(first_silent, peaks.end(), [](float p) { return p > 0.4f; });
+  ASSERT_NE(back, peaks.end()) << "the tone did not come back";
+  EXPECT_NEAR(peaks[peaks.size() - 2], 0.5f, 0.05f);
+}
+
+// No device can be had at the start: with held inputs every switched-on source is still an input of the encoder,
+// silent at 48000 Hz stereo and not listed until its device opens; without them there is no capture at all.
+TEST(SoundCapture, HeldInputsWaitForTheirDevices) {
+  auto host = std::make_shared<FakeSoundHost>();
+  host->output = device(44100, 1, SampleFormat::I16);
+  host->input = device(48000, 1, SampleFormat::F32);
+  host->state->gone = true;
+  platform::UseSoundHost use(host);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(audio::AudioCapture::start(true, true, false), nullptr);
+  auto capture = audio::AudioCapture::start(true, true, false, std::nullopt, true);
+  ASSERT_NE(capture, nullptr);
+  EXPECT_TRUE(capture->sources().empty());
+  ASSERT_EQ(capture->source_list().size(), 2u);
+  for (const auto& s : capture->source_list()) {
+    EXPECT_EQ(s.sample_rate, 48000u);
+    EXPECT_EQ(s.channels, 2u);
+  }
+  StreamReader reader(socket_of(*capture, 0));
+  ASSERT_TRUE(reader.connected());
+  std::this_thread::sleep_for(testing_support::scaled(500ms));
+  host->state->gone = false;
+  EXPECT_TRUE(eventually(
+      [&] { return capture->sources() == std::vector<std::string>{"game", "microphone"}; }, 10s));
+  std::this_thread::sleep_for(testing_support::scaled(1000ms));
+  const auto samples = reader.samples();
+  capture.reset();
+  testing::internal::GetCapturedStderr();
+  // The device is opened in the stream's format (the 44100 Hz mono device is asked for 48000 Hz stereo).
+  const auto peaks = window_peaks(samples, 48000, 2);
+  ASSERT_GT(peaks.size(), 3u);
+  EXPECT_EQ(peaks.front(), 0.0f);
+  EXPECT_NEAR(peaks[peaks.size() - 2], 0.5f, 0.05f);
+  EXPECT_TRUE(eventually([&] { return host->state->open_streams == 0; }, 10s));
+}
+
+// A runtime folder too deep for a socket address: the sockets go to a private folder in the temporary folder.
+TEST(SoundCapture, ARuntimeFolderTooDeepForASocketFallsBackToTheTemporaryFolder) {
+  testing_support::TempHome home;
+  const fs::path deep = home.root() / std::string(120, 'r');
+  fs::create_directories(deep);
+  ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);  // TempHome restores it
+  auto host = std::make_shared<FakeSoundHost>();
+  host->output = device(48000, 2, SampleFormat::F32);
+  platform::UseSoundHost use(host);
+  auto capture = audio::AudioCapture::start(true, false, false);
+  ASSERT_NE(capture, nullptr);
+  const fs::path socket = socket_of(*capture, 0);
+  std::error_code ec;
+  EXPECT_EQ(socket.parent_path().parent_path(), fs::temp_directory_path(ec)) << socket;
+  struct stat st{};
+  ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  StreamReader reader(socket);
+  EXPECT_TRUE(reader.connected());
 }

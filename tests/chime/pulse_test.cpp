@@ -11,7 +11,7 @@
 using namespace std::chrono_literals;
 
 TEST(CuesOnASoundServer, SaveCueReachesTheMonitorOfANullSink) {
-  for (const char* format : {"float32le", "s16le", "s32le"}) {
+  for (const char* format : {"float32le", "s16le", "s32le", "s24le"}) {
     SCOPED_TRACE(format);
     auto server = testing_support::PulseServer::start({format, 44100, 2, false});
     ASSERT_TRUE(server) << server.error();
@@ -19,8 +19,8 @@ TEST(CuesOnASoundServer, SaveCueReachesTheMonitorOfANullSink) {
     std::uint32_t rate = 0;
     auto config = (*platform::sound_host()->default_output())->default_config();
     ASSERT_TRUE(config);
-    // Recording in float works whatever the sink's own format; the cue is played in the sink's format.
-    config->format = platform::SampleFormat::F32;
+    // Devices are offered in float whatever the sink's own format: the server converts both ways.
+    EXPECT_EQ(config->format, platform::SampleFormat::F32);
     std::vector<float> got;
     {
       auto host = platform::sound_host();
@@ -43,7 +43,7 @@ TEST(CuesOnASoundServer, SaveCueReachesTheMonitorOfANullSink) {
     const double off = testing_support::tone_amplitude(got, rate, 2000.0);
     EXPECT_GT(high, 5 * off) << high << " " << off;
     EXPECT_GT(low, 5 * off) << low << " " << off;
-    // The cue arrives at its own level: the conversion for the sink's format kept its scale.
+    // The cue arrives at its own level: the server's conversions kept its scale.
     auto peak_of = [](const std::vector<float>& v) {
       float peak = 0;
       for (float s : v) peak = std::max(peak, std::abs(s));

@@ -1,12 +1,15 @@
 // The real binary under Xvfb with the real encoder and a private sound server: the game's sound and the microphone
 // end up in a saved clip.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "recorder/internal.hpp"
 #include "support/xvfb.hpp"
 #include "support/app_process.hpp"
+#include "support/procs.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -69,4 +72,117 @@ TEST(SoundEndToEnd, GameSoundAndMicrophoneAreInTheSavedClip) {
       EXPECT_LT(mic_level, 0.01) << mic_level;
     }
   }
+}
+
+namespace {
+
+struct SoundApp {
+  std::unique_ptr<testing_support::Xvfb> x;
+  testing_support::TempHome home;
+  std::unique_ptr<testing_support::AppProcess> app;
+
+  SoundApp(const testing_support::PulseServer& server, const std::string& settings) {
+    auto display = testing_support::Xvfb::start("320x240x24");
+    if (display) x = std::make_unique<testing_support::Xvfb>(std::move(*display));
+    fs::create_directories(home.config());
+    std::ofstream(home.config() / "recorder.json") << settings;
+    auto env = home.env();
+    if (x) env.emplace_back("DISPLAY", x->display());
+    env.emplace_back("VELMORAK_FFMPEG", "ffmpeg");
+    env.emplace_back("VELMORAK_SCREEN_SOURCE", "x11grab");
+    for (auto& e : server.env()) env.push_back(e);
+    app = std::make_unique<testing_support::AppProcess>(std::vector<std::string>{}, env);
+  }
+
+  fs::path buffer() const { return home.local_data() / "buffer"; }
+  nlohmann::json audio() { return app->command("recorder_status")["ok"]["audio"]; }
+  // Waits for `count` segments more than the buffer holds now.
+  bool more_segments(std::size_t count) {
+    const std::size_t now = recorder::segments(buffer()).size();
+    return testing_support::eventually([&] { return recorder::segments(buffer()).size() >= now + count; }, 60s);
+  }
+};
+
+}  // namespace
+
+// A server with one sink and no input device names the sink's monitor its default source; that is no microphone, so
+// the game's sound is in the clip once, not twice.
+TEST(SoundEndToEnd, WithoutAnInputDeviceTheGameSoundIsInTheClipOnce) {
+  auto server = testing_support::PulseServer::start({"float32le", 48000, 2, false});
+  ASSERT_TRUE(server) << server.error();
+  SoundApp s(**server,
+             R"({"clipSeconds":6,"startOnLaunch":false,"autoClip":false,"autoClipDota":false,"fps":15,)"
+             R"("soundEffects":false,"gameAudio":true,"microphone":true})");
+  ASSERT_TRUE(s.x) << "Xvfb did not start";
+  auto game = (*server)->play_tone("game", 1000, 120);
+  ASSERT_TRUE(game) << game.error();
+  auto started = s.app->command("recorder_start", nlohmann::json::object(), 60s);
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << s.app->stderr_text();
+  EXPECT_EQ(started["ok"]["audio"], nlohmann::json{"game"});
+  EXPECT_NE(s.app->stderr_text().find("audio: no microphone sound: no microphone\n"), std::string::npos)
+      << s.app->stderr_text();
+  ASSERT_TRUE(testing_support::eventually([&] { return recorder::segments(s.buffer()).size() >= 4; }, 60s));
+  auto saved = s.app->command("recorder_save_clip", nlohmann::json::object(), 60s);
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump() << s.app->stderr_text();
+  s.app->command("recorder_stop");
+  const auto samples = testing_support::decode_audio(saved["ok"]["path"].get<std::string>(), 48000);
+  ASSERT_GT(samples.size(), 48000u * 3);
+  const std::vector<float> tail(samples.end() - 48000 * 2, samples.end());
+  // ffmpeg's sine plays at 1/8 on both channels, which the mono decoding adds at 1/sqrt(2) each; recorded twice it
+  // would be twice that.
+  EXPECT_NEAR(testing_support::tone_amplitude(tail, 48000, 1000.0), 0.125 * std::sqrt(2.0), 0.04);
+}
+
+// The sound server is away when the recording starts, comes, goes and comes again, and the encoder is restarted on
+// the way: the status lists the game sound only while it runs, and the clip, whose first part was recorded without
+// any sound, keeps the sound of the later parts.
+TEST(SoundEndToEnd, SoundFollowsTheServerAndTheClipKeepsTheLaterSound) {
+  auto server = testing_support::PulseServer::start({"float32le", 48000, 2, false});
+  ASSERT_TRUE(server) << server.error();
+  (*server)->stop();
+  SoundApp s(**server,
+             R"({"clipSeconds":60,"startOnLaunch":false,"autoClip":false,"autoClipDota":false,"fps":15,)"
+             R"("soundEffects":false,"gameAudio":true,"microphone":false})");
+  ASSERT_TRUE(s.x) << "Xvfb did not start";
+  auto started = s.app->command("recorder_start", nlohmann::json::object(), 60s);
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << s.app->stderr_text();
+  EXPECT_EQ(started["ok"]["audio"], nlohmann::json::array());
+  ASSERT_TRUE(s.more_segments(2)) << s.app->stderr_text();
+
+  ASSERT_TRUE((*server)->launch());
+  auto tone = (*server)->play_tone("game", 1000, 300);
+  ASSERT_TRUE(tone) << tone.error();
+  EXPECT_TRUE(testing_support::eventually([&] { return s.audio() == nlohmann::json{"game"}; }, 20s))
+      << "the sound server's return went unnoticed\n" << s.app->stderr_text();
+
+  // The encoder is restarted while sound is to be had.
+  const auto encoders = testing_support::children_named(s.app->pid(), "ffmpeg");
+  ASSERT_EQ(encoders.size(), 1u);
+  ::kill(encoders[0], SIGKILL);
+  ASSERT_TRUE(s.app->wait_stderr("recorder: restarting capture", 30s)) << s.app->stderr_text();
+  ASSERT_TRUE(s.more_segments(2)) << s.app->stderr_text();
+  EXPECT_EQ(s.audio(), nlohmann::json{"game"});
+
+  // Away and back during the recording.
+  tone = base::Child();
+  (*server)->stop();
+  EXPECT_TRUE(testing_support::eventually([&] { return s.audio() == nlohmann::json::array(); }, 20s))
+      << "a source that ended is still listed";
+  ASSERT_TRUE((*server)->launch());
+  tone = (*server)->play_tone("game", 1000, 300);
+  ASSERT_TRUE(tone) << tone.error();
+  EXPECT_TRUE(testing_support::eventually([&] { return s.audio() == nlohmann::json{"game"}; }, 20s))
+      << s.app->stderr_text();
+  ASSERT_TRUE(s.more_segments(3)) << s.app->stderr_text();
+
+  auto saved = s.app->command("recorder_save_clip", nlohmann::json::object(), 60s);
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump() << s.app->stderr_text();
+  s.app->command("recorder_stop");
+  const auto samples = testing_support::decode_audio(saved["ok"]["path"].get<std::string>(), 48000);
+  ASSERT_GT(samples.size(), 48000u * 6) << "the clip lost its sound";
+  // Its start is silence (no server yet), its end the tone played after the server's second return.
+  const std::vector<float> head(samples.begin(), samples.begin() + 48000);
+  const std::vector<float> tail(samples.end() - 48000 * 2, samples.end());
+  EXPECT_LT(testing_support::tone_amplitude(head, 48000, 1000.0), 0.01);
+  EXPECT_GT(testing_support::tone_amplitude(tail, 48000, 1000.0), 0.08);
 }

@@ -25,11 +25,26 @@ base::Result<std::unique_ptr<PulseServer>> PulseServer::start(const Options& opt
   {
     std::ofstream script(dir / "default.pa");
     script << "load-module module-null-sink sink_name=game " << sink_format << "\n";
-    if (options.microphone) script << "load-module module-null-sink sink_name=mic " << sink_format << "\n";
+    // The microphone is a source of its own fed by the "mic" sink: a sink's monitor is no input device.
+    if (options.microphone) {
+      script << "load-module module-null-sink sink_name=mic " << sink_format << "\n";
+      script << "load-module module-remap-source source_name=microphone master=mic.monitor\n";
+    }
     script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir / "native").native() << "\n";
     script << "set-default-sink game\n";
-    script << "set-default-source " << (options.microphone ? "mic.monitor" : "game.monitor") << "\n";
+    // Without a microphone the server's own choice stands: the game sink's monitor.
+    if (options.microphone) script << "set-default-source microphone\n";
   }
+  VEL_TRYV(server->launch());
+  return server;
+}
+
+void PulseServer::stop() {
+  child_ = base::Child();  // killed and reaped
+}
+
+base::Status PulseServer::launch() {
+  const fs::path dir = dir_;
   base::Command c;
   c.program = "pulseaudio";
   // As root the server warns but runs in user mode; its state, runtime and home all stay in the private folder.
@@ -44,15 +59,15 @@ base::Result<std::unique_ptr<PulseServer>> PulseServer::start(const Options& opt
   c.capture_stderr = false;
   auto child = base::Child::spawn(c);
   if (!child) return base::fail("pulseaudio did not start: " + child.error());
-  server->child_ = std::move(*child);
+  child_ = std::move(*child);
 
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (server->child_.try_wait()) break;
+    if (child_.try_wait()) break;
     if (fs::exists(dir / "native")) {
-      base::Command info("pactl", {"-s", server->address(), "info"});
+      base::Command info("pactl", {"-s", address(), "info"});
       auto r = base::run(info, 10s);
-      if (r && r->success()) return server;
+      if (r && r->success()) return {};
     }
     std::this_thread::sleep_for(50ms);
   }

@@ -21,7 +21,8 @@ class PulseServer {
     std::string format = "float32le";  // the sinks' sample format, as PulseAudio names it
     std::uint32_t rate = 48000;
     std::uint32_t channels = 2;
-    // A second null sink "mic" whose monitor is the default source, standing in for a microphone.
+    // A second null sink "mic" whose sound the default source "microphone" records, standing in for a
+    // microphone. Without it the server has no input device and names the game sink's monitor its default source.
     bool microphone = false;
   };
 
@@ -29,6 +30,11 @@ class PulseServer {
   static base::Result<std::unique_ptr<PulseServer>> start(const Options& options);
   static base::Result<std::unique_ptr<PulseServer>> start() { return start(Options{}); }
   ~PulseServer();
+
+  // Ends the server abruptly, as a crash would; `launch` brings it up again at the same address with the same
+  // devices.
+  void stop();
+  base::Status launch();
 
   // "unix:<socket>", for PULSE_SERVER.
   std::string address() const;

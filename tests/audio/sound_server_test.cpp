@@ -1,0 +1,89 @@
+// The sound capture on a real PulseAudio server (private, null sinks only).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "audio/audio.hpp"
+#include "base/process.hpp"
+#include "platform/sound.hpp"
+#include "support/pulse_server.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads a source's stream for `length` as the encoder would; answers the first channel's samples.
+std::vector<float> read_stream(const fs::path& socket, std::uint16_t channels, std::chrono::milliseconds length) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  std::vector<char> bytes;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    timeval tv{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto end = std::chrono::steady_clock::now() + length;
+    char buf[16384];
+    while (std::chrono::steady_clock::now() < end) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) break;
+      if (n > 0) bytes.insert(bytes.end(), buf, buf + n);
+    }
+  }
+  ::close(fd);
+  std::vector<float> first;
+  const std::size_t frame = 4u * channels;
+  for (std::size_t at = 44; at + frame <= bytes.size(); at += frame) {
+    float v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    first.push_back(v);
+  }
+  return first;
+}
+
+}  // namespace
+
+// A server with one sink and no input device, in sink formats no stream of ours could take as they are: the game
+// sound is recorded (the server converts to float), and the sink's monitor, which the server names its default
+// source, is not taken for a microphone.
+TEST(SoundOnAServer, GameSoundFromAnySinkFormatAndNoMonitorAsMicrophone) {
+  for (const char* format : {"s24le", "u8", "s16be", "float32be", "s32le"}) {
+    SCOPED_TRACE(format);
+    testing_support::TempHome home;
+    auto server = testing_support::PulseServer::start({format, 44100, 2, false});
+    ASSERT_TRUE(server) << server.error();
+    (*server)->use_here();
+    platform::set_sound_host(nullptr);
+    // The server plays the tone itself, steady from the start.
+    auto sine = base::run(base::Command("pactl", {"-s", (*server)->address(), "load-module", "module-sine",
+                                                  "sink=game", "frequency=1000"}),
+                          testing_support::scaled(20s));
+    ASSERT_TRUE(sine && sine->success());
+    testing::internal::CaptureStderr();
+    auto capture = audio::AudioCapture::start(true, true, false);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    ASSERT_NE(capture, nullptr) << lines;
+    EXPECT_NE(lines.find("audio: no microphone sound: no microphone\n"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("audio: no game sound"), std::string::npos) << lines;
+    EXPECT_EQ(capture->sources(), std::vector<std::string>{"game"});
+    const audio::Source& game = capture->source_list().at(0);
+    EXPECT_EQ(game.sample_rate, 44100u);
+    const auto samples =
+        read_stream(std::get<fs::path>(game.endpoint), game.channels, testing_support::scaled(4000ms));
+    ASSERT_GT(samples.size(), 44100u);
+    // The newest second: a null sink takes up to two seconds to follow a new stream's latency, so its first
+    // deliveries come late.
+    const std::vector<float> last(samples.end() - 44100, samples.end());
+    const double level = testing_support::tone_amplitude(last, 44100, 1000.0);
+    const double off = testing_support::tone_amplitude(last, 44100, 1500.0);
+    EXPECT_GT(level, 0.2) << level;
+    EXPECT_GT(level, 20 * off) << level << " " << off;
+  }
+}

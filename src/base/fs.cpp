@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -46,8 +47,7 @@ std::string temp_suffix() {
 }  // namespace
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(errno_text(errno));
+  VEL_TRY(int fd, open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
   auto st = write_all(fd, bytes);
   if (::close(fd) != 0 && st) st = fail(errno_text(errno));
   return st;
@@ -83,8 +83,7 @@ Result<std::string> read_all(int fd, std::size_t limit) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
+  VEL_TRY(int fd, open_regular(path, O_RDONLY));
   auto out = read_all(fd, limit);
   ::close(fd);
   return out;
@@ -94,6 +93,63 @@ Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno_text(errno));
   return fd;
+}
+
+Result<int> open_regular(const std::filesystem::path& path, int flags, mode_t mode, int* err) {
+  auto refuse = [&](int code, std::string text) -> Result<int> {
+    if (err != nullptr) *err = code;
+    return fail(std::move(text));
+  };
+  const bool truncate = (flags & O_TRUNC) != 0;
+  int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int e = errno;
+    return refuse(e, errno_text(e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return refuse(e, errno_text(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse(EINVAL, "not a regular file");
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if ((fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) || (truncate && ::ftruncate(fd, 0) != 0)) {
+    const int e = errno;
+    ::close(fd);
+    return refuse(e, errno_text(e));
+  }
+  return fd;
+}
+
+Result<ChildOutput> ChildOutput::make(const std::filesystem::path& folder, const std::filesystem::path& name) {
+  std::string pattern = (folder / (std::string(kChildOutputPrefix) + "XXXXXX")).native();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(errno_text(errno));
+  std::filesystem::path dir = pattern;
+  return ChildOutput(dir, dir / name);
+}
+
+ChildOutput::ChildOutput(ChildOutput&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})), file_(std::exchange(other.file_, {})) {}
+
+ChildOutput::~ChildOutput() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+}
+
+std::optional<off_t> ChildOutput::size() const {
+  struct stat st {};
+  if (::lstat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_size;
+}
+
+Status ChildOutput::place(const std::filesystem::path& target) const {
+  if (!size()) return fail("not a regular file");
+  return rename_no_replace(file_, target);
 }
 
 Status create_dirs(const std::filesystem::path& path) {

@@ -12,6 +12,7 @@
 namespace base {
 
 // Creates or truncates `path` and writes `bytes` (no temporary name: for answer files handed to another program).
+// Opened as `open_regular` does: a link, pipe or device at the name is refused, never written through.
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Writes `bytes` to a temporary name beside `path`, flushes it to disk and renames it over `path`, so a reader
@@ -21,11 +22,51 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
 // Reads an open descriptor to its end (the caller keeps and closes it); fails past `limit` bytes.
 Result<std::string> read_all(int fd, std::size_t limit = 64u << 20);
 
-// Reads a whole file; fails when it is larger than `limit` bytes.
+// Reads a whole file of ours (opened as `open_regular` does); fails when it is larger than `limit` bytes.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = 64u << 20);
 
 // Creates `path` exclusively without following a link there; fails with the system's text when it exists.
 Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode = 0644);
+
+// Opens a file of ours without trusting what is at its name: never through a symbolic link (O_NOFOLLOW), never
+// waiting on a pipe or device (O_NONBLOCK), close-on-exec, and only when fstat shows a regular file; anything
+// else is refused with "not a regular file". O_TRUNC is applied only once the file is known to be regular, and
+// the descriptor is handed back blocking. On failure `err`, when given, receives the errno (EINVAL for a file
+// that is not regular, ELOOP for a link).
+Result<int> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0644, int* err = nullptr);
+
+// A fresh private folder (mkdtemp, 0700) inside `folder`, in which a child process writes one output file: no
+// link or pipe can be waiting at that name, so what the child writes never lands outside the folder. `place`
+// moves the finished file to its final name with a rename that never replaces anything there. The private
+// folder, with whatever is still in it, is removed when the value goes away.
+class ChildOutput {
+ public:
+  static Result<ChildOutput> make(const std::filesystem::path& folder, const std::filesystem::path& name);
+
+  ChildOutput(ChildOutput&& other) noexcept;
+  ChildOutput& operator=(ChildOutput&&) = delete;
+  ChildOutput(const ChildOutput&) = delete;
+  ChildOutput& operator=(const ChildOutput&) = delete;
+  ~ChildOutput();
+
+  // The file the child is to write.
+  const std::filesystem::path& path() const { return file_; }
+  // The private folder (named with kChildOutputPrefix).
+  const std::filesystem::path& folder() const { return folder_; }
+  // The finished file as a regular file (not a link, pipe or folder); none when the child left nothing usable.
+  std::optional<off_t> size() const;
+  // Moves the file to `target`; fails with the system's text ("File exists" when anything is there).
+  Status place(const std::filesystem::path& target) const;
+
+ private:
+  ChildOutput(std::filesystem::path folder, std::filesystem::path file)
+      : folder_(std::move(folder)), file_(std::move(file)) {}
+  std::filesystem::path folder_;
+  std::filesystem::path file_;
+};
+
+// How the private folders of ChildOutput begin, so a sweep can tell a leftover one from anything else.
+inline constexpr std::string_view kChildOutputPrefix = ".velmorak-out-";
 
 // Creates a folder and its missing parents; answers the system's text on failure.
 Status create_dirs(const std::filesystem::path& path);

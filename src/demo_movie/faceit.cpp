@@ -2,12 +2,14 @@
 #include "demo_movie/faceit.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <span>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "demo_movie/faceit_stream.hpp"
 #include "demo_parser/proto/demo.hpp"
@@ -186,8 +188,20 @@ std::vector<Found> scan(const std::optional<std::filesystem::path>& downloads, T
   return kept;
 }
 
-bool has_magic(const std::filesystem::path& path) {
-  stream::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+int open_download(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool has_magic(const std::filesystem::path& path, bool own) {
+  stream::Fd fd(own ? base::open_regular(path, O_RDONLY).value_or(-1) : open_download(path));
   if (fd.get() < 0) return false;
   char head[8];
   std::size_t got = 0;
@@ -216,7 +230,7 @@ std::optional<std::string> map_from_header(std::string_view bytes) {
 }
 
 std::optional<std::string> read_header(const std::filesystem::path& path, Packing packing) {
-  stream::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  stream::Fd fd(open_download(path));
   if (fd.get() < 0) return std::nullopt;
   if (packing == Packing::Plain) return peek_plain(fd.get());
   stream::Source source(fd.get(), 0, nullptr);

@@ -74,7 +74,12 @@ class Listed {
 bool looks_like_key(std::string_view text);
 // The candidates of a Downloads folder: one per key, newest first, at most 20.
 std::vector<Found> scan(const std::optional<std::filesystem::path>& downloads, Time now);
-bool has_magic(const std::filesystem::path& path);
+// Whether the regular file at `path` begins with the demo signature. A pipe or device is never waited on; with
+// `own` (a file of our demos folder) a link at the name is not followed either.
+bool has_magic(const std::filesystem::path& path, bool own = false);
+// Opens a downloaded file for reading, following a link there as the listing does, but only when it is a regular
+// file: a pipe or device put at the name since the listing is refused rather than waited on. -1 on failure.
+int open_download(const std::filesystem::path& path);
 std::optional<std::string> map_from_header(std::string_view bytes);
 // At most the first 64 KiB of the demo inside `path`; none on any read or decoding error.
 std::optional<std::string> read_header(const std::filesystem::path& path, Packing packing);

@@ -86,27 +86,31 @@ base::Result<std::filesystem::path> open(const std::filesystem::path& path, Pack
   std::filesystem::create_directories(demos_dir, ec);
   if (ec || !std::filesystem::is_directory(demos_dir, ec)) return base::fail("demoUnreadable");
   const std::filesystem::path target = demos_dir / ("faceit-" + key + ".dem");
-  if (has_magic(target)) {
+  // Only a regular file of ours is reused: a link or pipe at the name is unpacked over instead.
+  if (has_magic(target, true)) {
     if (progress) progress(1.0);
     return target;
   }
   const std::filesystem::path part = demos_dir / (target.filename().native() + ".part");
 
   auto attempt = [&]() -> base::Status {
-    stream::Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    stream::Fd source(open_download(path));
     if (source.get() < 0) return base::fail("demoNotFound");
     const auto size = std::filesystem::file_size(path, ec);
     stream::Source counting(source.get(), ec ? 0 : size, progress);
     stream::Input in(counting, std::max<std::size_t>(ZSTD_DStreamInSize(), 128 * 1024));
 
-    stream::Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    // An old part file gives way to a new one made here; whatever else sits at the name (a link, a pipe) is
+    // removed with it rather than written through or waited on.
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT) return base::fail(write_error(errno));
+    stream::Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (out.get() < 0) return base::fail(write_error(errno));
     std::unique_ptr<Writer> writer =
         options.make_writer ? options.make_writer(out.get()) : std::make_unique<FdWriter>(out.get());
     VEL_TRYV(unpack(packing, in, *writer, options.max_output));
     if (int err = writer->finish(); err != 0) return base::fail(write_error(err));
     if (out.close() != 0) return base::fail(write_error(errno));
-    if (!has_magic(part)) return base::fail("demoUnreadable");
+    if (!has_magic(part, true)) return base::fail("demoUnreadable");
     std::filesystem::rename(part, target, ec);
     if (ec) return base::fail("demoUnreadable");
     return {};

@@ -150,17 +150,15 @@ base::Status remove_file(const std::filesystem::path& path) {
 }
 
 // Whether the file (not a link) already holds exactly `content`.
+// A pipe or device there is neither waited on nor counted as holding it.
 bool holds(const std::filesystem::path& target, const std::string& content) {
-  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  auto bytes = base::read_all(fd, content.size() + 1);
-  ::close(fd);
+  auto bytes = base::read_file(target, content.size() + 1);
   return bytes && *bytes == content;
 }
 
+// Only ever a regular file: a link, pipe or device at the name fails the write (and keeps the backup).
 base::Status write_target(const std::filesystem::path& target, const std::string& content) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return base::fail(base::errno_text(errno));
+  VEL_TRY(int fd, base::open_regular(target, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   const char* p = content.data();
   std::size_t left = content.size();
   while (left > 0) {
@@ -181,16 +179,19 @@ base::Status write_target(const std::filesystem::path& target, const std::string
 }  // namespace
 
 base::Status restore(const std::filesystem::path& backup) {
-  int fd = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return base::fail(base::errno_text(errno));
+  int err = 0;
+  auto opened = base::open_regular(backup, O_RDONLY, 0644, &err);
+  // A link, pipe or device at the backup's name is no backup of ours: it goes like an unreadable one.
+  const bool foreign = !opened && (err == ELOOP || err == EINVAL);
+  if (!opened && err == ENOENT) return {};
+  if (!opened && !foreign) return base::fail(opened.error());
+  std::optional<Saved> saved;
+  if (opened) {
+    auto text = base::read_all(*opened);
+    ::close(*opened);
+    if (!text) return base::fail(text.error());
+    saved = parse_saved(*text);
   }
-  auto text = base::read_all(fd);
-  ::close(fd);
-  if (!text) return base::fail(text.error());
-
-  auto saved = parse_saved(*text);
   if (!saved) {
     base::diag("demo movie: the settings backup is unreadable; removed");
     return remove_file(backup);

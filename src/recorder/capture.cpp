@@ -1,13 +1,16 @@
 // Starting a recording: the capture encoder's command line, the child with its error-output reader, and stopping it.
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "base/diag.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "recorder/internal.hpp"
 #include "recorder_settings/recorder_settings.hpp"
@@ -135,6 +138,21 @@ std::vector<std::string> capture_args(const std::filesystem::path& buffer, const
   return args;
 }
 
+namespace {
+
+// Every start empties the buffer by making its folder anew, private to us (0700): the encoder writes its ring of
+// segments under names it reuses, so no other account may plant a link or pipe among them.
+base::Status fresh_buffer(const std::filesystem::path& buffer) {
+  for (int attempt = 0;; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(buffer, ec);
+    if (::mkdir(buffer.c_str(), 0700) == 0) return {};
+    if (errno != EEXIST || attempt == 2) return base::fail(base::errno_text(errno));
+  }
+}
+
+}  // namespace
+
 base::Status spawn_capture(const std::filesystem::path& buffer, const CaptureConfig& config, Inner& state) {
   // Sound asked for is always given inputs, silent while no device can be had: every part of the recording then
   // has the same layout, and a join of them keeps the sound of all.
@@ -259,10 +277,7 @@ base::Result<Status> start(shell::App& app, const std::shared_ptr<Shared>& share
   config.source = source;
 
   VEL_TRY(auto buffer, local_dir(app, "buffer"));
-  for (const auto& seg : segments(buffer)) {
-    std::error_code ec;
-    std::filesystem::remove(seg.path, ec);
-  }
+  VEL_TRYV(fresh_buffer(buffer));
 
   lock.lock();
   VEL_TRYV(spawn_capture(buffer, config, shared.inner));

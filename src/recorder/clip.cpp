@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -97,9 +98,10 @@ std::optional<std::uint64_t> mtime_ms(const struct stat& st) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
+// A poster of ours is a regular file at its name; a link planted there is not one.
 bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -133,18 +135,23 @@ fs::path poster_path(const fs::path& video) {
 
 void make_poster(const fs::path& video) {
   auto poster = poster_path(video);
-  base::Command cmd;
-  cmd.program = ffmpeg_path();
-  cmd.args = {"-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i", video.native(), "-frames:v", "1",
-              "-vf", "scale=480:-2", "-q:v", "4", "-y", poster.native()};
-  cmd.capture_stdout = false;
-  cmd.capture_stderr = false;
-  auto out = base::run(cmd, kToolTimeout);
-  bool ok = out && out->success();
-  if (ok) {
-    std::error_code ec;
-    auto size = fs::file_size(poster, ec);
-    ok = !ec && is_file(poster) && size >= 1 && size <= kPosterMax;
+  // The encoder writes into a private folder of its own; the poster then takes its name beside the video without
+  // replacing anything, so a link planted at that name is never written through.
+  bool ok = false;
+  if (auto output = base::ChildOutput::make(poster.parent_path(), poster.filename())) {
+    base::Command cmd;
+    cmd.program = ffmpeg_path();
+    cmd.args = {"-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i", video.native(), "-frames:v", "1",
+                "-vf", "scale=480:-2", "-q:v", "4", "-y", output->path().native()};
+    cmd.capture_stdout = false;
+    cmd.capture_stderr = false;
+    auto out = base::run(cmd, kToolTimeout);
+    auto size = output->size();
+    ok = out && out->success() && size && *size >= 1 && static_cast<std::uintmax_t>(*size) <= kPosterMax;
+    // An older poster of ours under the name gives way to the new one, as it did when the encoder wrote over it;
+    // unlinking a name never touches what a link there points to.
+    if (ok && is_file(poster)) ::unlink(poster.c_str());
+    ok = ok && output->place(poster);
   }
   if (ok) return;
   base::diag("recorder: no poster for " + text_of(video));

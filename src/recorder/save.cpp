@@ -49,6 +49,22 @@ void drop_if_empty(const fs::path& p) {
   if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(p.c_str());
 }
 
+bool write_fresh(const fs::path& path, std::string_view text) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+  auto fd = base::create_exclusive(path);
+  if (!fd) return false;
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < text.size();) {
+    ssize_t n = ::write(*fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<std::size_t>(n);
+  }
+  if (::close(*fd) != 0) ok = false;
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
 std::vector<fs::path> paths_of(const std::vector<Segment>& segs) {
   std::vector<fs::path> out;
   out.reserve(segs.size());
@@ -120,11 +136,20 @@ base::Status concat(const fs::path& folder, const std::vector<fs::path>& parts, 
   for (const auto& p : parts) times.push_back(part_times(p));
   VEL_TRY(auto text, concat_list(parts, part_durations(times)));
   fs::path list = folder / "concat.txt";
-  if (!base::write_file(list, text)) return base::fail("saveFailed");
+  // The list is made anew under its name: whatever was planted there (a link, a pipe) goes, and is never written
+  // through or waited on.
+  if (!write_fresh(list, text)) return base::fail("saveFailed");
+  // The encoder writes the clip inside a private folder of its own; the result then takes the reserved name.
+  auto joined = base::ChildOutput::make(output.parent_path(), output.filename());
+  if (!joined) {
+    ::unlink(list.c_str());
+    base::diag("recorder: no private folder for the join: " + joined.error());
+    return base::fail("saveFailed");
+  }
   base::Command cmd;
   cmd.program = ffmpeg_path();
   cmd.args = {"-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", list.native(), "-c", "copy",
-              "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", "-y", output.native()};
+              "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", "-y", joined->path().native()};
   cmd.capture_stdout = false;
   auto out = base::run(cmd);
   std::error_code ec;
@@ -136,6 +161,13 @@ base::Status concat(const fs::path& folder, const std::vector<fs::path>& parts, 
   if (!out->success()) {
     base::diag(fmt::format("recorder: joining {} parts failed ({}): {}", parts.size(), status_word(*out),
                            trimmed(base::lossy_utf8(out->err))));
+    return base::fail("saveFailed");
+  }
+  // The name was reserved by an empty file of ours; it gives way to the clip, and anything else found there
+  // meanwhile stays and fails the join.
+  drop_if_empty(output);
+  if (auto placed = joined->place(output); !placed) {
+    base::diag("recorder: could not place the joined clip: " + placed.error());
     return base::fail("saveFailed");
   }
   return {};

@@ -1,5 +1,6 @@
 // Long recording sessions: parts copied out of the rolling buffer, joined into one clip when the session ends, and
 // folders left by an earlier run joined at launch.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "base/diag.hpp"
 #include "base/fs.hpp"
+#include "base/loopback.hpp"
 #include "base/text.hpp"
 #include "recorder/internal.hpp"
 #include "shell/runtime.hpp"
@@ -52,7 +54,8 @@ base::Result<fs::path> claim_new_folder(const fs::path& sessions, const std::str
   for (int n = 1; n < 1000; ++n) {
     fs::path folder = sessions / (n == 1 ? stamp : fmt::format("{}_{}", stamp, n));
     if (!claim(folder)) continue;
-    if (::mkdir(folder.c_str(), 0777) == 0) return folder;
+    // Private to us: nothing can be planted among the parts while the session runs.
+    if (::mkdir(folder.c_str(), 0700) == 0) return folder;
     int err = errno;
     release(folder);
     if (err != EEXIST) return base::fail(base::errno_text(err));
@@ -65,6 +68,41 @@ void drop_if_empty(const fs::path& p) {
   if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(p.c_str());
 }
 
+// Copies a segment into a part of its own: the segment is read only when it is a regular file (never through a
+// link, never waiting on a pipe), and the part replaces its name rather than writing through anything there.
+base::Status copy_part(const fs::path& from, const fs::path& to) {
+  VEL_TRY(int in_fd, base::open_regular(from, O_RDONLY));
+  base::Fd in(in_fd);
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return base::fail(base::errno_text(errno));
+  VEL_TRY(int out_fd, base::create_exclusive(to));
+  base::Fd out(out_fd);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::errno_text(errno));
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      ssize_t w = ::write(out.get(), buf + at, static_cast<std::size_t>(n - at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        const int err = errno;
+        ::unlink(to.c_str());
+        return base::fail(base::errno_text(err));
+      }
+      at += w;
+    }
+  }
+  if (::close(out.release()) != 0) return base::fail(base::errno_text(errno));
+  return {};
+}
+
+// A part of a session folder is a regular file of ours; a link or pipe found there is never handed to the encoder.
+bool is_part(const fs::path& p) {
+  struct stat st {};
+  return p.extension() == ".ts" && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 std::string part_name(std::uint32_t n) { return fmt::format("part_{:06}.ts", n); }
@@ -75,10 +113,8 @@ void copy_session_parts(const fs::path& buffer, Session& session, bool include_n
   for (const auto& seg : listed) {
     if (seg.modified <= session.last_copied) continue;
     std::uint32_t n = session.part_count + 1;
-    std::error_code ec;
-    fs::copy_file(seg.path, session.folder / part_name(n), fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      base::diag("recorder: session copy failed: " + os_text(ec));
+    if (auto copied = copy_part(seg.path, session.folder / part_name(n)); !copied) {
+      base::diag("recorder: session copy failed: " + copied.error());
       continue;
     }
     session.part_count = n;
@@ -94,7 +130,7 @@ base::Result<ClipFile> join_session_dir(shell::App& app, const fs::path& folder,
   std::vector<fs::path> parts;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (it->path().extension() == ".ts") parts.push_back(it->path());
+    if (is_part(it->path())) parts.push_back(it->path());
   }
   std::sort(parts.begin(), parts.end());
   if (parts.empty()) {

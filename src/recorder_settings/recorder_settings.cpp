@@ -76,8 +76,7 @@ double bounded(double v, double fallback, double lo, double hi) {
 
 // Created or truncated, never through a link, and on disk before it is renamed over the settings file.
 base::Status write_flushed(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail(base::errno_text(errno));
+  VEL_TRY(int fd, base::open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;

@@ -108,7 +108,7 @@ ssize_t read_full(int fd, char* buf, std::size_t size) {
 // Whether two files hold the same bytes. Unreadable counts as different.
 bool same_bytes(const fs::path& a, const fs::path& b) {
   Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
-  Fd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fb(base::open_regular(b, O_RDONLY).value_or(-1));
   if (fa.fd < 0 || fb.fd < 0) return false;
   auto ba = std::make_unique<char[]>(kCopyChunk);
   auto bb = std::make_unique<char[]>(kCopyChunk);
@@ -121,12 +121,12 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   }
 }
 
-// Copies `source` into a new file at `part`, never following a link planted at that name.
+// Copies `source` into a new file at `part`, never following a link planted at that name nor waiting on a pipe.
 base::Status copy_bytes(const fs::path& source, const fs::path& part) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return base::fail(base::errno_text(errno));
-  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (out.fd < 0) return base::fail(base::errno_text(errno));
+  VEL_TRY(int out_fd, base::open_regular(part, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  Fd out(out_fd);
   auto buf = std::make_unique<char[]>(kCopyChunk);
   for (;;) {
     ssize_t n = read_full(in.fd, buf.get(), kCopyChunk);

@@ -83,9 +83,10 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
 
 std::string text_of(const fs::path& p) { return base::lossy_utf8(p.native()); }
 
+// A proxy of ours is a regular file at its name; a link planted there is never handed out as one.
 bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_cancelled(Proxies& px, const std::string& key) {
@@ -403,8 +404,18 @@ void work(shell::App& app) {
     } else {
       outcome = RunError{RunError::Kind::Failed, picked.error()};
     }
+    // The encoder writes only inside a private folder made for this job, so nothing planted at the part name
+    // or the target redirects its output; the finished file then takes the target's name without replacing.
+    std::optional<base::ChildOutput> output;
     if (!encoder.empty()) {
-      const auto part = part_for(job.target);
+      if (auto made = base::ChildOutput::make(job.target.parent_path(), part_for(job.target).filename())) {
+        output.emplace(std::move(*made));
+      } else {
+        outcome = RunError{RunError::Kind::Failed, made.error()};
+      }
+    }
+    if (output) {
+      const auto& part = output->path();
       outcome = run(app, job, ffmpeg, encoder, part, slot);
       if (!outcome && encoder != kSoftware && outcome.error().kind != RunError::Kind::Paused &&
           !is_cancelled(px, job.key)) {
@@ -413,16 +424,13 @@ void work(shell::App& app) {
                        : fmt::format("studio proxy: {} failed, trying {}", encoder, kSoftware));
         outcome = run(app, job, ffmpeg, std::string(kSoftware), part, slot);
       }
-      std::error_code ec;
       if (outcome && is_cancelled(px, job.key)) {
-        fs::remove(part, ec);
         outcome = RunError{RunError::Kind::Failed, "cancelled"};
       } else if (outcome) {
-        fs::rename(part, job.target, ec);
-        if (ec) outcome = RunError{RunError::Kind::Failed, base::errno_text(ec.value())};
-      } else {
-        fs::remove(part, ec);
+        if (auto placed = output->place(job.target); !placed) outcome = RunError{RunError::Kind::Failed, placed.error()};
       }
+      // The private folder goes with whatever part is left in it.
+      output.reset();
     }
 
     bool cancelled = false;
@@ -542,12 +550,13 @@ void evict(shell::App& app) {
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (!base::valid_utf8(path.filename().native())) continue;
     auto ext = path.extension();
-    if (ext == ".part") {
+    const bool leftover = S_ISDIR(st.st_mode) && path.filename().native().starts_with(base::kChildOutputPrefix);
+    if (ext == ".part" || leftover) {
       if (running) continue;
       // Checked again under the lock at the moment of removal: a job that started since the snapshot may be
       // writing this very file.
       std::lock_guard lock(px.mu);
-      if (!px.inner.current) fs::remove(path, ec);
+      if (!px.inner.current) fs::remove_all(path, ec);
       ec.clear();
     } else if (ext == ".mp4") {
       cached.push_back({path, static_cast<std::uint64_t>(st.st_size),

@@ -247,7 +247,7 @@ void begin_attempt(PartRun& p) {
   p.read_short = false;
 
   // The guard resolved the path earlier; it could have been swapped for a link or something else since.
-  p.fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  p.fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat st {};
   if (p.fd < 0 || ::fstat(p.fd, &st) != 0 || !S_ISREG(st.st_mode)) return conclude(p, Outcome::Failed, {}, "clipNotFound");
   if (::lseek(p.fd, static_cast<off_t>(p.target->offset), SEEK_SET) < 0) {

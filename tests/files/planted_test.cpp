@@ -1,0 +1,288 @@
+// Whatever is planted in the program's own folders at a name it is about to use (a symbolic link to a file
+// outside, or a named pipe) never redirects a write there and never holds a command: every place where the
+// program or its encoder writes or reads a file of ours, through the real binary.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "demo_movie_faceit/packing.hpp"
+#include "studio_proxy/studio_proxy.hpp"
+#include "support/app_process.hpp"
+#include "support/media.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing_support::AppProcess;
+using testing_support::TempHome;
+
+const std::string kOutside = "precious\n";
+const std::string kKey = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d-1-2";
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+bool is_plain_file(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What a row plants and what it leaves to clean up.
+struct Planted {
+  fs::path outside;
+  std::vector<fs::path> pipes;
+
+  void link(const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::remove(at);
+    fs::create_symlink(outside, at);
+  }
+  void pipe(const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::remove(at);
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at;
+    pipes.push_back(at);
+  }
+  // Anything still waiting on a pipe (an old build's thread or encoder) is let go, so no process outlives the row.
+  ~Planted() {
+    for (const auto& p : pipes) {
+      int fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+std::vector<std::pair<std::string, std::string>> env_of(const TempHome& home) {
+  auto env = home.env();
+  env.emplace_back("VELMORAK_FFMPEG", "ffmpeg");
+  return env;
+}
+
+bool ffmpeg(std::vector<std::string> args) {
+  base::Command c("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y"});
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  auto r = base::run(c, std::chrono::seconds(60));
+  return r && r->success();
+}
+
+// The proxy of a source that needs one: the encoder's part file is a link planted after start-up.
+void proxy_part(TempHome& home, Planted& planted) {
+  const fs::path source = home.clips() / "fast.mp4";
+  fs::create_directories(home.clips());
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=60", "-t", "1", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-pix_fmt", "yuv420p", source.native()}));
+  const fs::path canonical = fs::canonical(source);
+  struct stat st {};
+  ASSERT_EQ(::stat(canonical.c_str(), &st), 0);
+  const auto hash = studio_proxy::fnv1a(
+      studio_proxy::cache_key(canonical, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_mtime)));
+  const fs::path proxies = home.local_data() / "studio-proxies";
+
+  AppProcess app({}, env_of(home));
+  ASSERT_TRUE(app.command("recorder_status").contains("ok"));
+  planted.link(proxies / fmt::format("{:016x}.part", hash));
+  auto queued = app.command("studio_proxy_prepare", {{"path", source.native()}}, 60s);
+  ASSERT_EQ(queued["ok"]["state"], "queued") << queued.dump();
+  std::optional<json> done;
+  while ((done = app.wait_event("studio://proxy", 60s))) {
+    const auto state = (*done)["state"];
+    if (state == "ready" || state == "failed" || state == "cancelled") break;
+  }
+  ASSERT_TRUE(done) << "the proxy never finished";
+  if ((*done)["state"] == "ready") {
+    EXPECT_TRUE(is_plain_file((*done)["proxyPath"].get<std::string>())) << done->dump();
+  }
+}
+
+// A studio export's finish makes a poster beside the new clip, where a link waits at the poster's name.
+void export_poster(TempHome& home, Planted& planted) {
+  const fs::path render = home.root() / "render.mp4";
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "1", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-pix_fmt", "yuv420p", render.native()}));
+  AppProcess app({}, env_of(home));
+  auto opened = app.command("studio_export_open");
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  const auto id = opened["ok"]["id"].get<std::uint32_t>();
+  fs::path part;
+  for (const auto& e : fs::directory_iterator(home.clips()))
+    if (e.path().extension() == ".part") part = e.path();
+  ASSERT_FALSE(part.empty());
+  fs::path video = part;
+  video.replace_extension();
+  planted.link(fs::path(video).replace_extension("jpg"));
+
+  auto wrote = app.wait_answer(app.send_raw({{"cmd", "studio_export_write"},
+                                             {"headers", {{"x-export-id", std::to_string(id)}, {"x-position", "0"}}},
+                                             {"body64", base::base64_encode(read_bytes(render))}}));
+  ASSERT_TRUE(wrote.contains("ok")) << wrote.dump();
+  auto finished = app.command("studio_export_finish", {{"id", id}, {"durationSeconds", 1.0}, {"width", 320},
+                                                      {"height", 240}, {"watermark", false},
+                                                      {"watermarkCorner", nullptr}},
+                              60s);
+  ASSERT_TRUE(finished.contains("ok")) << finished.dump();
+  const json& poster = finished["ok"]["posterPath"];
+  if (!poster.is_null()) {
+    EXPECT_TRUE(is_plain_file(poster.get<std::string>())) << finished.dump();
+  }
+}
+
+// A session left by a crash is joined at launch: its concat list and its clip's name are links, one part a pipe.
+void session_join(TempHome& home, Planted& planted) {
+  const std::string stamp = "2026-01-02_03-04-05";
+  const fs::path folder = home.local_data() / "sessions" / stamp;
+  fs::create_directories(folder);
+  ASSERT_TRUE(testing_support::make_segment(folder / "part_000001.ts"));
+  planted.pipe(folder / "part_000002.ts");
+  planted.link(folder / "concat.txt");
+  planted.link(home.clips() / ("Velmorak_Session_" + stamp + ".mp4"));
+
+  AppProcess app({}, env_of(home));
+  auto saved = app.wait_event("recorder://clip-saved", 60s);
+  ASSERT_TRUE(saved) << app.stderr_text();
+  EXPECT_TRUE(is_plain_file((*saved)["path"].get<std::string>())) << saved->dump();
+}
+
+// A clip saved from a running capture: a link waits at the buffer's concat list and at the clip names of the
+// next seconds. The buffer itself is the encoder's private folder.
+void clip_save(TempHome& home, Planted& planted) {
+  home.write_settings({{"clipSeconds", 4}, {"autoClip", false}, {"autoClipDota", false}, {"fps", 10},
+                       {"soundEffects", false}, {"height", 240}});
+  AppProcess app({}, env_of(home));
+  auto started = app.command("recorder_start", json::object(), 60s);
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << app.stderr_text();
+  const fs::path buffer = home.local_data() / "buffer";
+  struct stat st {};
+  ASSERT_EQ(::lstat(buffer.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto finished_segments = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(buffer)) n += e.path().extension() == ".ts";
+    return n >= 3;
+  };
+  ASSERT_TRUE(testing_support::eventually(finished_segments, 60s)) << app.stderr_text();
+  planted.link(buffer / "concat.txt");
+  const auto now = std::chrono::system_clock::now();
+  for (int s = 0; s < 6; ++s) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+    planted.link(home.clips() / fmt::format("Velmorak_{}.mp4", stamp));
+  }
+  auto saved = app.command("recorder_save_clip", json::object(), 60s);
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump() << app.stderr_text();
+  EXPECT_TRUE(is_plain_file(saved["ok"]["path"].get<std::string>())) << saved.dump();
+  EXPECT_TRUE(app.command("recorder_stop", json::object(), 30s).contains("ok"));
+}
+
+// A packed FACEIT demo opened while something is planted in the demos folder.
+void faceit_open(TempHome& home, const std::function<void(const fs::path& target)>& plant) {
+  write_bytes(home.root() / "Downloads" / ("1-" + kKey + ".dem.gz"), packing::gzip(packing::demo("de_dust2", 100)));
+  AppProcess app({}, env_of(home));
+  ASSERT_EQ(app.command("demo_movie_faceit_demos")["ok"].size(), 1u);
+  const fs::path target = home.local_data() / "demos" / ("faceit-" + kKey + ".dem");
+  plant(target);
+  auto opened = app.command("demo_movie_faceit_open", {{"key", kKey}}, 20s);
+  ASSERT_FALSE(opened.is_null()) << "the open never answered";
+  if (opened.contains("ok")) {
+    EXPECT_TRUE(is_plain_file(target)) << opened.dump();
+  } else {
+    EXPECT_EQ(opened["err"], "demoUnreadable");
+  }
+  // A second open of the same key is not held by the first.
+  EXPECT_FALSE(app.command("demo_movie_faceit_open", {{"key", kKey}}, 20s).is_null());
+}
+
+// The start-up restore of game settings from a backup, with a pipe at a listed target or a link as the backup.
+void settings_restore(TempHome& home, const std::function<void(const fs::path& backup, const fs::path& target)>& plant,
+                      const std::string& said) {
+  const fs::path cfg = home.root() / "cfg";
+  fs::create_directories(cfg);
+  const fs::path backup = home.local_data() / "cs2-settings-backup.json";
+  const std::string saved = json{{"dir", cfg.native()}, {"files", {{"cs2_video.txt", "setting 1\n"}}}}.dump();
+  write_bytes(backup, saved);
+  plant(backup, cfg / "cs2_video.txt");
+  AppProcess app({}, env_of(home));
+  EXPECT_TRUE(app.wait_stderr(said, 20s)) << app.stderr_text();
+}
+
+struct Row {
+  const char* place;
+  std::function<void(TempHome&, Planted&)> run;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.place; }
+
+class PlantedFile : public ::testing::TestWithParam<Row> {};
+
+TEST_P(PlantedFile, NeverWrittenThroughNorWaitedOn) {
+  TempHome home;
+  Planted planted;
+  planted.outside = home.root() / "outside.txt";
+  write_bytes(planted.outside, kOutside);
+  GetParam().run(home, planted);
+  EXPECT_EQ(read_bytes(planted.outside), kOutside) << "a file outside the folder was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, PlantedFile,
+    ::testing::Values(
+        Row{"ProxyPart", proxy_part}, Row{"ExportPoster", export_poster}, Row{"SessionJoin", session_join},
+        Row{"ClipSave", clip_save},
+        Row{"FaceitTargetPipe",
+            [](TempHome& h, Planted& p) { faceit_open(h, [&](const fs::path& t) { p.pipe(t); }); }},
+        Row{"FaceitPartPipe",
+            [](TempHome& h, Planted& p) { faceit_open(h, [&](const fs::path& t) { p.pipe(t.native() + ".part"); }); }},
+        Row{"FaceitTargetLink",
+            [](TempHome& h, Planted&) {
+              // The file outside even holds a demo: a link is still not reused as the unpacked file.
+              faceit_open(h, [&](const fs::path& t) {
+                write_bytes(h.root() / "elsewhere.dem", packing::demo("de_dust2"));
+                fs::create_directories(t.parent_path());
+                fs::create_symlink(h.root() / "elsewhere.dem", t);
+              });
+              EXPECT_EQ(read_bytes(h.root() / "elsewhere.dem"), packing::demo("de_dust2"));
+            }},
+        Row{"RestoreTargetPipe",
+            [](TempHome& h, Planted& p) {
+              settings_restore(
+                  h, [&](const fs::path&, const fs::path& target) { p.pipe(target); },
+                  "demo movie: could not put the CS2 settings back: ");
+              EXPECT_TRUE(fs::exists(h.local_data() / "cs2-settings-backup.json"));
+            }},
+        Row{"RestoreBackupLink",
+            [](TempHome& h, Planted&) {
+              settings_restore(
+                  h,
+                  [&](const fs::path& backup, const fs::path&) {
+                    fs::rename(backup, h.root() / "elsewhere.json");
+                    fs::create_symlink(h.root() / "elsewhere.json", backup);
+                  },
+                  "demo movie: the settings backup is unreadable; removed");
+              EXPECT_FALSE(fs::exists(h.root() / "cfg" / "cs2_video.txt"));
+              EXPECT_TRUE(fs::exists(h.root() / "elsewhere.json"));
+            }}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.place); });
+
+}  // namespace

@@ -137,13 +137,16 @@ struct PipedFrontEnd {
   std::vector<json> answers(std::size_t count) {
     std::vector<json> out;
     const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(30s);
+    std::size_t looked = 0;  // pending[0, looked) holds no newline
     while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
-      auto nl = pending.find('\n');
+      auto nl = pending.find('\n', looked);
       if (nl != std::string::npos) {
         out.push_back(json::parse(pending.substr(0, nl)));
         pending.erase(0, nl + 1);
+        looked = 0;
         continue;
       }
+      looked = pending.size();
       pollfd p{from_app, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char buf[1 << 16];
@@ -214,9 +217,10 @@ TEST(StdioFrontEnd, LongLinesArriveWholeInAnyPieces) {
   PipedFrontEnd fe(std::size_t{16} << 20);
   std::vector<std::string> bodies;
   std::string input;
-  for (int i = 0; i < 6; ++i) {
-    std::string body((std::size_t{1} << 20) * (i % 3 + 1) + static_cast<std::size_t>(i), '\0');
-    for (std::size_t k = 0; k < body.size(); ++k) body[k] = static_cast<char>((k * 31 + static_cast<std::size_t>(i)) >> 3);
+  for (std::size_t size : {900000, 1700000, 300000, 2500000}) {
+    const auto i = bodies.size();
+    std::string body(size + i, '\0');
+    for (std::size_t k = 0; k < body.size(); ++k) body[k] = static_cast<char>((k * 31 + i) >> 3);
     input += R"({"id":)" + std::to_string(i) + R"(,"cmd":"w","body64":")" + b64(body) + "\"}\n";
     bodies.push_back(std::move(body));
   }

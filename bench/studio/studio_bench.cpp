@@ -1,8 +1,11 @@
-// 1. A 2 GB export written in 4 MB chunks through the command path (the dispatcher, in process), against `dd` of
-//    the same amount in the same block size into the same folder; both with and without the final flush to disk.
-//    The stdio front end (base64 bodies) is measured separately on a smaller export.
-// 2. A proxy of a 10 s 1080p60 source made by the worker (from `studio_proxy_prepare` to "ready"), against the
-//    same encoder argument list run by hand.
+// What the studio's commands cost against the plain tools doing the same work:
+// stdio   an export streamed through the real binary over its stdio front end (base64 bodies, 4 MiB chunks), against
+//         `dd` of the same bytes into the same folder in the same run; and one 64 MiB chunk in one request line
+//         against the same bytes in sixteen 4 MiB lines.
+// export  a 2 GB export written in 4 MB chunks through the command path (the dispatcher, in process), against `dd`
+//         of the same amount in the same block size into the same folder; both with and without the final flush.
+// proxy   a proxy of a 10 s 1080p60 source made by the worker (from `studio_proxy_prepare` to "ready"), against the
+//         same encoder argument list run by hand.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +19,8 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <string_view>
+#include <vector>
 #include <string>
 
 #include "base/process.hpp"
@@ -114,27 +119,7 @@ double dd(const fs::path& out, std::uint64_t total, bool flush) {
   return s;
 }
 
-double export_over_stdio(const testing_support::TempHome& home, std::uint64_t total, const std::string& chunk) {
-  testing_support::AppProcess app({}, home.env());
-  auto id = app.command("studio_export_open")["ok"]["id"].get<std::uint32_t>();
-  const std::string body64 = base::base64_encode(chunk);
-  auto t0 = Clock::now();
-  for (std::uint64_t at = 0; at < total; at += kChunk) {
-    nlohmann::json req = {{"cmd", "studio_export_write"},
-                          {"headers", {{"x-export-id", std::to_string(id)}, {"x-position", std::to_string(at)}}},
-                          {"body64", body64}};
-    auto r = app.wait_answer(app.send_raw(std::move(req)), std::chrono::seconds(120));
-    if (!r.contains("ok")) {
-      std::fprintf(stderr, "stdio write failed: %s\n", r.dump().c_str());
-      std::exit(1);
-    }
-  }
-  double s = since(t0);
-  app.command("studio_export_abort", {{"id", id}});
-  return s;
-}
-
-void bench_export(std::uint64_t mib, std::uint64_t stdio_mib) {
+void bench_export(std::uint64_t mib) {
   testing_support::TempHome home;
   shell::App app(home.folders());
   app.manage(std::make_shared<studio_export::StudioExports>());
@@ -167,13 +152,79 @@ void bench_export(std::uint64_t mib, std::uint64_t stdio_mib) {
                 static_cast<unsigned long long>(mib), round, writes, gb * 1e3 / writes, flushed, gb * 1e3 / flushed,
                 dd_plain, gb * 1e3 / dd_plain, dd_sync, gb * 1e3 / dd_sync, dd_plain / writes, dd_sync / flushed);
   }
-  if (stdio_mib > 0) {
-    const std::uint64_t st = stdio_mib << 20;
-    double s = export_over_stdio(home, st, chunk);
-    double d = dd(home.clips() / "dd.bin", st, false);
-    std::printf("export %llu MiB over stdio (base64): %.2f s (%.0f MB/s) | dd %.2f s | ratio %.2f\n",
-                static_cast<unsigned long long>(stdio_mib), s, static_cast<double>(st) / 1e6 / s, d, d / s);
+}
+
+// One studio_export_write request line, as the interface sends it.
+std::string write_request(int request, std::uint32_t export_id, std::uint64_t at, std::string_view body64) {
+  std::string line = "{\"id\":" + std::to_string(request) +
+                     ",\"cmd\":\"studio_export_write\",\"headers\":{\"x-export-id\":\"" +
+                     std::to_string(export_id) + "\",\"x-position\":\"" + std::to_string(at) + "\"},\"body64\":\"";
+  line.reserve(line.size() + body64.size() + 2);
+  line += body64;
+  line += "\"}";
+  return line;
+}
+
+// Seconds to write `total` bytes into the export, one request line of `body64` at a time, each answered before the
+// next goes (the client's building of each line included).
+double stdio_writes(testing_support::AppProcess& app, std::uint32_t export_id, std::uint64_t total,
+                    std::uint64_t chunk_bytes, std::string_view body64) {
+  static int next_request = 1000000;
+  auto t0 = Clock::now();
+  for (std::uint64_t at = 0; at < total; at += chunk_bytes) {
+    const int request = next_request++;
+    app.send_line(write_request(request, export_id, at, body64));
+    auto r = app.wait_answer(request, std::chrono::seconds(300));
+    if (!r.contains("ok")) {
+      std::fprintf(stderr, "stdio write failed: %s\n", r.dump().c_str());
+      std::exit(1);
+    }
   }
+  return since(t0);
+}
+
+void bench_stdio(std::uint64_t mib) {
+  testing_support::TempHome home;
+  fs::create_directories(home.clips());
+  const std::string chunk = random_chunk();
+  const std::uint64_t total = mib << 20;
+  const double mb = static_cast<double>(total) / 1e6;
+  dd_source = home.root() / "export.bin";
+  {
+    std::ofstream src(dd_source, std::ios::binary);
+    for (std::uint64_t at = 0; at < total; at += kChunk) src.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  const std::string body64 = base::base64_encode(chunk);
+  std::string big;
+  for (int i = 0; i < 16; ++i) big += chunk;
+  const std::string big64 = base::base64_encode(big);
+  big.clear();
+
+  testing_support::AppProcess app({}, home.env());
+  auto id = app.command("studio_export_open")["ok"]["id"].get<std::uint32_t>();
+  // Warm both sides and the page cache once.
+  (void)stdio_writes(app, id, total, kChunk, body64);
+  (void)dd(home.clips() / "dd.bin", total, false);
+  for (int round = 1; round <= 3; ++round) {
+    double d = 0;
+    if (round % 2 == 0) d = dd(home.clips() / "dd.bin", total, false);
+    double s = stdio_writes(app, id, total, kChunk, body64);
+    if (round % 2 == 1) d = dd(home.clips() / "dd.bin", total, false);
+    std::printf("stdio export %llu MiB in 4 MiB chunks, round %d: %.2f s (%.0f MB/s) | dd bs=4M %.2f s (%.0f MB/s) | "
+                "%.3f of dd's speed\n",
+                static_cast<unsigned long long>(mib), round, s, mb / s, d, mb / d, d / s);
+  }
+  // The same 64 MiB as one line and as sixteen.
+  for (int round = 1; round <= 3; ++round) {
+    double one = 0, sixteen = 0;
+    if (round % 2 == 0) sixteen = stdio_writes(app, id, 64u << 20, kChunk, body64);
+    one = stdio_writes(app, id, 64u << 20, 64u << 20, big64);
+    if (round % 2 == 1) sixteen = stdio_writes(app, id, 64u << 20, kChunk, body64);
+    std::printf("64 MiB, round %d: one line %.3f s, sixteen 4 MiB lines %.3f s | one line takes %.2f times as long\n",
+                round, one, sixteen, one / sixteen);
+  }
+  app.command("studio_export_abort", {{"id", id}});
+  fs::remove(dd_source);
 }
 
 void bench_proxy() {
@@ -255,12 +306,14 @@ void bench_proxy() {
 
 }  // namespace
 
+// bench_studio [stdio [MiB] | export [MiB] | proxy]; without arguments all three with their default sizes.
 int main(int argc, char** argv) {
   ::setenv("VELMORAK_BUILD_DIR", VELMORAK_BUILD_DIR_DEFAULT, 0);
-  std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
-  std::uint64_t stdio_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 512;
-  bench_export(mib, stdio_mib);
-  bench_proxy();
+  const std::string what = argc > 1 ? argv[1] : "all";
+  auto size = [&](std::uint64_t fallback) { return argc > 2 ? std::strtoull(argv[2], nullptr, 10) : fallback; };
+  if (what == "stdio" || what == "all") bench_stdio(size(256));
+  if (what == "export" || what == "all") bench_export(size(2048));
+  if (what == "proxy" || what == "all") bench_proxy();
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace base::json {
@@ -63,6 +64,116 @@ Result<Json> parse_strict(std::string_view text) {
   VEL_TRY(Json doc, parse_noting_repeats(text, repeated));
   if (!repeated.empty()) return fail("duplicate field `" + repeated.front().key + "`");
   return doc;
+}
+
+namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+  while (i < t.size() && is_space(t[i])) ++i;
+  return i;
+}
+
+// The position after the string that opens at `i`, or kNone when the text ends first. Long strings (raw bodies) are
+// crossed with memchr: only a backslash before the next quote needs a closer look.
+std::size_t skip_string(std::string_view t, std::size_t i) {
+  const char* base = t.data();
+  std::size_t from = i + 1;
+  const char* quote = nullptr;
+  for (;;) {
+    if (quote == nullptr || quote < base + from) {
+      quote = static_cast<const char*>(std::memchr(base + from, '"', t.size() - std::min(from, t.size())));
+      if (quote == nullptr) return kNone;
+    }
+    const auto* slash = static_cast<const char*>(std::memchr(base + from, '\\', static_cast<std::size_t>(quote - (base + from))));
+    if (slash == nullptr) return static_cast<std::size_t>(quote - base) + 1;
+    from = static_cast<std::size_t>(slash - base) + 2;  // the escaped character, whatever it is, is not the end
+    if (from > t.size()) return kNone;
+  }
+}
+
+// The position after the value that starts at `i`; kNone when the text ends first, or `i` itself when no value
+// starts there.
+std::size_t skip_value(std::string_view t, std::size_t i, bool& cut) {
+  cut = false;
+  if (i >= t.size()) {
+    cut = true;
+    return kNone;
+  }
+  const char c = t[i];
+  if (c == '"') {
+    auto end = skip_string(t, i);
+    cut = end == kNone;
+    return end;
+  }
+  if (c == '{' || c == '[') {
+    std::size_t depth = 0;
+    for (std::size_t k = i; k < t.size();) {
+      const char d = t[k];
+      if (d == '"') {
+        k = skip_string(t, k);
+        if (k == kNone) break;
+        continue;
+      }
+      if (d == '{' || d == '[') ++depth;
+      if ((d == '}' || d == ']') && --depth == 0) return k + 1;
+      ++k;
+    }
+    cut = true;
+    return kNone;
+  }
+  if (c == ',' || c == '}' || c == ']' || c == ':' || is_space(c)) return i;
+  std::size_t k = i;
+  while (k < t.size() && t[k] != ',' && t[k] != '}' && t[k] != ']' && !is_space(t[k])) ++k;
+  if (k == t.size()) {
+    cut = true;  // a number may go on past the cut
+    return kNone;
+  }
+  return k;
+}
+
+}  // namespace
+
+ScanEnd scan_members(std::string_view t, const std::function<bool(const MemberSpan&)>& visit) {
+  std::size_t i = skip_space(t, 0);
+  if (i == t.size()) return ScanEnd::CutShort;
+  if (t[i] != '{') return ScanEnd::Malformed;
+  i = skip_space(t, i + 1);
+  if (i < t.size() && t[i] == '}') return ScanEnd::Complete;
+  for (;;) {
+    if (i == t.size()) return ScanEnd::CutShort;
+    if (t[i] != '"') return ScanEnd::Malformed;
+    const std::size_t key_end = skip_string(t, i);
+    if (key_end == kNone) return ScanEnd::CutShort;
+    MemberSpan m;
+    const std::string_view raw = t.substr(i + 1, key_end - i - 2);
+    if (raw.find('\\') == std::string_view::npos) {
+      m.key = raw;
+    } else {
+      auto key = parse_strict(t.substr(i, key_end - i));
+      if (!key || !key->is_string()) return ScanEnd::Malformed;
+      m.key = key->get<std::string>();
+    }
+    i = skip_space(t, key_end);
+    if (i == t.size()) return ScanEnd::CutShort;
+    if (t[i] != ':') return ScanEnd::Malformed;
+    i = skip_space(t, i + 1);
+    bool cut = false;
+    const std::size_t end = skip_value(t, i, cut);
+    if (cut) return ScanEnd::CutShort;
+    if (end == i) return ScanEnd::Malformed;
+    m.begin = i;
+    m.end = end;
+    if (!visit(m)) return ScanEnd::Stopped;
+    i = skip_space(t, end);
+    if (i == t.size()) return ScanEnd::CutShort;
+    if (t[i] == '}') return ScanEnd::Complete;
+    if (t[i] != ',') return ScanEnd::Malformed;
+    i = skip_space(t, i + 1);
+  }
 }
 
 std::string number_text(double v) {

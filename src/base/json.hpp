@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -32,6 +33,18 @@ struct RepeatedKey {
 // As `parse_strict`, except that a repeated key keeps its last value and is noted in `repeated` for the caller to
 // judge.
 Result<Json> parse_noting_repeats(std::string_view text, std::vector<RepeatedKey>& repeated);
+
+// A member of the outermost object of a JSON text, found without reading its value: the key as decoded, and the
+// byte range of the value in the text.
+struct MemberSpan {
+  std::string key;
+  std::size_t begin = 0, end = 0;
+};
+enum class ScanEnd { Complete, CutShort, Malformed, Stopped };
+// Finds the members of the outermost object in order, handing each to `visit` until it answers false (Stopped).
+// Strings are skipped with their escapes and nested values by their brackets; nothing else is checked, so a text
+// that scans is not thereby valid JSON. A text cut short yields the members that end before the cut (CutShort).
+ScanEnd scan_members(std::string_view text, const std::function<bool(const MemberSpan&)>& visit);
 
 // Serialises compactly or indented by two spaces ("{}" stays "{}"), without a trailing newline. Fractional numbers
 // take the shortest form that reads back to the same value: "0.1", "30.0", "1e-7", "1.5e300". Text that is not

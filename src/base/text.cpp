@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace base {
 
@@ -76,64 +77,107 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }
 
+namespace {
+
+// Four sextets per lookup: each table holds a character's sextet already shifted into its place of the 24-bit group,
+// and a bit above the group for a character outside the alphabet, so one OR of four lookups decodes and checks a
+// whole quad.
+struct DecodeTables {
+  std::array<std::uint32_t, 256> at[4];
+};
+constexpr std::uint32_t kBad = 1u << 24;
+
+constexpr DecodeTables make_decode_tables() {
+  DecodeTables t{};
+  for (int k = 0; k < 4; ++k) {
+    for (auto& v : t.at[k]) v = kBad;
+    for (int i = 0; i < 64; ++i)
+      t.at[k][static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint32_t>(i) << (18 - 6 * k);
+  }
+  return t;
+}
+constexpr DecodeTables kDecode = make_decode_tables();
+
+// Two characters for every 12 bits, so one lookup writes half a quad.
+constexpr std::array<char, 8192> make_pair_table() {
+  std::array<char, 8192> t{};
+  for (int i = 0; i < 4096; ++i) {
+    t[2 * i] = kAlphabet[i >> 6];
+    t[2 * i + 1] = kAlphabet[i & 63];
+  }
+  return t;
+}
+constexpr std::array<char, 8192> kPairs = make_pair_table();
+
+std::size_t encode_into(char* out, std::string_view bytes) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  char* o = out;
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(o, &kPairs[2 * (v >> 12)], 2);
+    std::memcpy(o + 2, &kPairs[2 * (v & 0xFFF)], 2);
+    o += 4;
+  }
+  const std::size_t rest = n - i;
+  if (rest > 0) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+void base64_append(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + base64_length(bytes.size()),
+                           [&](char* p, std::size_t) { return at + encode_into(p + at, bytes); });
+}
+
 std::string base64_encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto u = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = u(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (u(i) << 16) | (u(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
+  base64_append(out, bytes);
   return out;
 }
 
 bool base64_decode(std::string_view text, std::string& out) {
-  static const std::array<int, 256> table = [] {
-    std::array<int, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
-    return t;
-  }();
   out.clear();
   if (text.size() % 4 != 0) return false;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      unsigned char c = static_cast<unsigned char>(text[i + k]);
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad > 0 || table[c] < 0) return false;
-        v[k] = table[c];
-      }
+  if (text.empty()) return true;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t quads = text.size() / 4;
+  // Padding may only end the last quad: "xx==" or "xxx=".
+  const int pad = in[text.size() - 1] != '=' ? 0 : in[text.size() - 2] != '=' ? 1 : 2;
+  bool ok = true;
+  // The size is our own: g++ 12's library may hand the operation the grown capacity instead.
+  const std::size_t size = quads * 3 - static_cast<std::size_t>(pad);
+  out.resize_and_overwrite(size, [&](char* o, std::size_t) {
+    std::uint32_t bad = 0;
+    // Every quad but the last: no padding allowed.
+    for (std::size_t q = 0; q + 1 < quads; ++q, in += 4, o += 3) {
+      const std::uint32_t w = kDecode.at[0][in[0]] | kDecode.at[1][in[1]] | kDecode.at[2][in[2]] | kDecode.at[3][in[3]];
+      bad |= w;
+      o[0] = static_cast<char>(w >> 16);
+      o[1] = static_cast<char>(w >> 8);
+      o[2] = static_cast<char>(w);
     }
-    std::uint32_t w = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                      (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out += static_cast<char>((w >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((w >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(w & 0xFF);
-  }
-  return true;
+    const std::uint32_t w = kDecode.at[0][in[0]] | kDecode.at[1][in[1]] | (pad >= 2 ? 0 : kDecode.at[2][in[2]]) |
+                            (pad >= 1 ? 0 : kDecode.at[3][in[3]]);
+    bad |= w;
+    o[0] = static_cast<char>(w >> 16);
+    if (pad < 2) o[1] = static_cast<char>(w >> 8);
+    if (pad < 1) o[2] = static_cast<char>(w);
+    ok = (bad & kBad) == 0;
+    return ok ? size : 0;
+  });
+  return ok;
 }
 
 std::string hex_lower(std::string_view bytes) {

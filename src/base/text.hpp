@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by every module.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@ bool valid_utf8(std::string_view s);
 std::string lossy_utf8(std::string_view s);
 
 std::string base64_encode(std::string_view bytes);
+// Appends the encoding of `bytes` to `out`; `base64_length` is its length.
+void base64_append(std::string& out, std::string_view bytes);
+std::size_t base64_length(std::size_t bytes);
 // Standard alphabet with padding; fails on anything else.
 bool base64_decode(std::string_view text, std::string& out);
 

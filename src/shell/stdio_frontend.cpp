@@ -1,8 +1,12 @@
 #include "shell/stdio_frontend.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -12,13 +16,26 @@ namespace shell {
 
 namespace {
 
-constexpr std::size_t kMaxLine = 512u << 20;  // a raw export chunk in base64 may be large
-
 std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 }  // namespace
 
-StdioFrontEnd::StdioFrontEnd(App& app, int in_fd, int out_fd) : app_(app), in_fd_(in_fd), out_fd_(out_fd) {}
+std::string line_too_long(std::size_t limit) {
+  return "invalid request: line longer than " + std::to_string(limit) + " bytes";
+}
+
+nlohmann::json id_at_start(std::string_view text) {
+  nlohmann::json id;
+  base::json::scan_members(text, [&](const base::json::MemberSpan& m) {
+    if (m.key != "id") return true;
+    if (auto v = base::json::parse_strict(text.substr(m.begin, m.end - m.begin))) id = std::move(*v);
+    return false;
+  });
+  return id;
+}
+
+StdioFrontEnd::StdioFrontEnd(App& app, int in_fd, int out_fd, std::size_t max_line)
+    : app_(app), in_fd_(in_fd), out_fd_(out_fd), max_line_(max_line) {}
 
 void StdioFrontEnd::start(CommandFn on_command, ControlFn on_control) {
   app_.set_event_sink([this](std::string_view name, const nlohmann::ordered_json& payload) {
@@ -52,15 +69,25 @@ void StdioFrontEnd::writer() {
     lines_.pop_front();
     writing_ = true;
     lock.unlock();
-    line.push_back('\n');
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(out_fd_, p, left);
+    // The newline goes out with the line rather than appended to it: a raw answer may be large.
+    static const char kNewline = '\n';
+    iovec parts[2] = {{line.data(), line.size()}, {const_cast<char*>(&kNewline), 1}};
+    iovec* part = parts;
+    int count = 2;
+    while (count > 0) {
+      ssize_t n = ::writev(out_fd_, part, count);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // the reader of our output is gone; answers are dropped
-      p += n;
-      left -= static_cast<std::size_t>(n);
+      auto done = static_cast<std::size_t>(n);
+      while (count > 0 && done >= part->iov_len) {
+        done -= part->iov_len;
+        ++part;
+        --count;
+      }
+      if (count > 0) {
+        part->iov_base = static_cast<char*>(part->iov_base) + done;
+        part->iov_len -= done;
+      }
     }
     lock.lock();
     writing_ = false;
@@ -70,25 +97,35 @@ void StdioFrontEnd::writer() {
 
 ReplyFn StdioFrontEnd::reply_to(nlohmann::json id) {
   return [this, id = std::move(id)](FrontEndReply reply) {
-    nlohmann::ordered_json line;
-    line["id"] = id;
     switch (reply.kind) {
       case FrontEndReply::Kind::Ok:
         write_line("{\"id\":" + dump(id) + ",\"ok\":" + reply.text + "}");
         return;
-      case FrontEndReply::Kind::OkBytes:
-        line["ok64"] = base::base64_encode(reply.text);
-        break;
-      case FrontEndReply::Kind::Err:
+      case FrontEndReply::Kind::OkBytes: {
+        // Encoded straight into the line: base64 needs no JSON escaping.
+        std::string line = "{\"id\":" + dump(id) + ",\"ok64\":\"";
+        line.reserve(line.size() + base::base64_length(reply.text.size()) + 2);
+        base::base64_append(line, reply.text);
+        line += "\"}";
+        write_line(std::move(line));
+        return;
+      }
+      case FrontEndReply::Kind::Err: {
+        nlohmann::ordered_json line;
+        line["id"] = id;
         line["err"] = base::lossy_utf8(reply.text);
-        break;
+        write_line(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        return;
+      }
     }
-    write_line(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   };
 }
 
-RequestLine read_request_line(std::string_view line) {
-  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::monostate{};
+namespace {
+
+// Reads a whole line. `body`, when given, is the raw body already decoded from the line, whose "body64" value was
+// emptied to "" before this reading.
+RequestLine read_whole(std::string_view line, std::string* body) {
   std::vector<base::json::RepeatedKey> repeated;
   auto doc = base::json::parse_noting_repeats(line, repeated);
   // A key repeated inside a command's arguments is for that command's argument reader to refuse, naming the
@@ -104,9 +141,7 @@ RequestLine read_request_line(std::string_view line) {
   if (doc && !repeated.empty()) doc = base::fail("duplicate field `" + repeated.front().key + "`");
   if (!doc || !doc->is_object()) {
     // Recover the id when we can, so the caller is not left waiting.
-    auto loose = nlohmann::json::parse(line, nullptr, false);
-    nlohmann::json id = loose.is_object() && loose.contains("id") ? loose["id"] : nlohmann::json();
-    return BadRequest{std::move(id), "invalid request: " + (doc ? std::string("not an object") : doc.error())};
+    return BadRequest{id_at_start(line), "invalid request: " + (doc ? std::string("not an object") : doc.error())};
   }
   nlohmann::json req = std::move(*doc);
   nlohmann::json id = req.contains("id") ? req["id"] : nlohmann::json();
@@ -122,10 +157,13 @@ RequestLine read_request_line(std::string_view line) {
       }
     }
     if (auto b = req.find("body64"); b != req.end()) {
-      std::string body;
-      if (!b->is_string() || !base::base64_decode(b->get_ref<const std::string&>(), body))
+      std::string decoded;
+      if (body != nullptr) {
+        decoded = std::move(*body);
+      } else if (!b->is_string() || !base::base64_decode(b->get_ref<const std::string&>(), decoded)) {
         return BadRequest{std::move(id), "invalid request: body64 is not base64"};
-      r.body = std::move(body);
+      }
+      r.body = std::move(decoded);
     }
     return r;
   }
@@ -135,11 +173,46 @@ RequestLine read_request_line(std::string_view line) {
   return BadRequest{std::move(id), "invalid request: neither cmd nor ctl"};
 }
 
+// A raw body is decoded where it lies in the line, never copied into a JSON string first. The rest of the line,
+// with that value emptied, goes through the strict reader like any line: the value itself was only base64 letters,
+// so the line is valid JSON, with the same keys, exactly when the rest is. Anything unusual (escapes in the value,
+// a value that is not base64, a line the reader refuses) falls back to reading the whole line, so that its answer
+// is the whole line's.
+std::optional<RequestLine> read_with_raw_body(std::string_view line) {
+  std::optional<base::json::MemberSpan> found;
+  base::json::scan_members(line, [&](const base::json::MemberSpan& m) {
+    if (m.key != "body64") return true;
+    found = m;
+    return false;
+  });
+  if (!found || line[found->begin] != '"') return std::nullopt;
+  const std::string_view value = line.substr(found->begin + 1, found->end - found->begin - 2);
+  if (value.find('\\') != std::string_view::npos) return std::nullopt;
+  std::string body;
+  if (!base::base64_decode(value, body)) return std::nullopt;
+  std::string rest;
+  rest.reserve(line.size() - value.size());
+  rest.append(line.substr(0, found->begin + 1));
+  rest.append(line.substr(found->end - 1));
+  auto request = read_whole(rest, &body);
+  if (std::holds_alternative<BadRequest>(request)) return std::nullopt;
+  return request;
+}
+
+}  // namespace
+
+RequestLine read_request_line(std::string_view line) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::monostate{};
+  if (auto fast = read_with_raw_body(line)) return std::move(*fast);
+  return read_whole(line, nullptr);
+}
+
 void StdioFrontEnd::reader() {
-  std::string pending;
-  char buf[65536];
   auto handle = [&](std::string_view line) {
-    auto request = read_request_line(line);
+    // The id of a line too long is looked for within the limit only, however much of it has arrived.
+    auto request = line.size() > max_line_
+                       ? RequestLine(BadRequest{id_at_start(line.substr(0, max_line_)), line_too_long(max_line_)})
+                       : read_request_line(line);
     if (auto* bad = std::get_if<BadRequest>(&request)) {
       reply_to(std::move(bad->id))({FrontEndReply::Kind::Err, std::move(bad->text)});
     } else if (auto* cmd = std::get_if<CommandRequest>(&request)) {
@@ -150,22 +223,62 @@ void StdioFrontEnd::reader() {
       app_.post([this, c = std::move(*ctl), reply] { on_control_(c.name, c.args, reply); });
     }
   };
+  // buf[head, tail) is unhandled input, starting with the current line; buf[head, scanned) is known to hold no
+  // newline, so every byte is looked at once however the line arrives.
+  constexpr std::size_t kInitial = std::size_t{1} << 20;
+  constexpr std::size_t kKeep = std::size_t{256} << 20;
+  std::size_t cap = kInitial;
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
+  std::size_t head = 0, scanned = 0, tail = 0;
+  bool dropping = false;  // inside a line over the limit that was answered already
   for (;;) {
-    ssize_t n = ::read(in_fd_, buf, sizeof buf);
+    if (tail == cap) {
+      // Move the current line to the front; grow when that leaves less than half the buffer free, so each byte is
+      // moved a bounded number of times.
+      if (head > 0) {
+        std::memmove(buf.get(), buf.get() + head, tail - head);
+        tail -= head;
+        scanned -= head;
+        head = 0;
+      }
+      // Past the limit plus one read there is no need: a line that long has been answered already.
+      const std::size_t grown = std::min(cap * 2, max_line_ + kInitial);
+      if (cap - tail < cap / 2 && grown > cap) {
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        std::memcpy(bigger.get(), buf.get(), tail);
+        buf = std::move(bigger);
+        cap = grown;
+      }
+    }
+    ssize_t n = ::read(in_fd_, buf.get() + tail, cap - tail);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (;;) {
-      auto nl = pending.find('\n', start);
-      if (nl == std::string::npos) break;
-      handle(std::string_view(pending).substr(start, nl - start));
-      start = nl + 1;
+    tail += static_cast<std::size_t>(n);
+    while (const auto* nl = static_cast<const char*>(std::memchr(buf.get() + scanned, '\n', tail - scanned))) {
+      const auto end = static_cast<std::size_t>(nl - buf.get());
+      if (!dropping) handle(std::string_view(buf.get() + head, end - head));
+      dropping = false;
+      head = scanned = end + 1;
     }
-    pending.erase(0, start);
-    if (pending.size() > kMaxLine) pending.clear();
+    scanned = tail;
+    if (dropping) {
+      head = scanned = tail = 0;
+    } else if (tail - head > max_line_) {
+      // Answered now, from what its start says; the rest of it is read past without keeping it.
+      handle(std::string_view(buf.get() + head, tail - head));
+      dropping = true;
+      head = scanned = tail = 0;
+    }
+    if (head == tail) {
+      head = scanned = tail = 0;
+      // A huge line leaves no huge buffer behind.
+      if (cap > kKeep) {
+        cap = kInitial;
+        buf = std::make_unique_for_overwrite<char[]>(cap);
+      }
+    }
   }
-  if (!pending.empty()) handle(pending);
+  if (tail > head && !dropping) handle(std::string_view(buf.get() + head, tail - head));
   // The controller is gone: leave as a quit would.
   app_.exit(0);
 }

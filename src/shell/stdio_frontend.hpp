@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
@@ -52,12 +53,20 @@ struct BadRequest {
 using RequestLine = std::variant<std::monostate, CommandRequest, ControlRequest, BadRequest>;
 RequestLine read_request_line(std::string_view line);
 
+// The longest request line taken (without its newline): a 256 MiB chunk in base64 fits with room to spare.
+inline constexpr std::size_t kMaxRequestLine = std::size_t{512} << 20;
+// The answer to a longer line, sent to the id found at its start (null when there is none).
+std::string line_too_long(std::size_t limit);
+// The id of the request that `text` starts: the outermost object's first "id" member, when the text holds its whole
+// value and that value is valid JSON; null otherwise.
+nlohmann::json id_at_start(std::string_view text);
+
 class StdioFrontEnd {
  public:
   using CommandFn = std::function<void(CommandRequest, ReplyFn)>;
   using ControlFn = std::function<void(const std::string& name, const nlohmann::json& args, ReplyFn)>;
 
-  StdioFrontEnd(App& app, int in_fd, int out_fd);
+  StdioFrontEnd(App& app, int in_fd, int out_fd, std::size_t max_line = kMaxRequestLine);
 
   // Starts the reader and the writer; every request is handled on the main loop. End of input exits the app.
   void start(CommandFn on_command, ControlFn on_control);
@@ -75,6 +84,7 @@ class StdioFrontEnd {
   CommandFn on_command_;
   ControlFn on_control_;
   int in_fd_, out_fd_;
+  std::size_t max_line_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> lines_;

@@ -51,7 +51,34 @@ TEST(Text, Base64RoundTripAndRejects) {
   }
   EXPECT_EQ(base::base64_encode("foob"), "Zm9vYg==");
   std::string out;
-  for (const char* bad : {"Zm9", "Zm9v!A==", "=Zm9", "Zg=a"}) EXPECT_FALSE(base::base64_decode(bad, out)) << bad;
+  // Padding only at the very end, two at most; every other byte must be in the alphabet, in any quad.
+  for (const char* bad : {"Zm9", "Zm9v!A==", "=Zm9", "Zg=a", "Zm9v====", "Z===", "Zg==Zm9v", "Zm=v", "Zm9v Zm9v",
+                          "Zm9vZm9\n", "Zm9vZm9-", "Zm9vZm9_", "Zm9vZm9\x80"})
+    EXPECT_FALSE(base::base64_decode(bad, out)) << bad;
+  // Every length around the unrolled quads, every byte value, against an independent bit-by-bit encoding; and the
+  // encoding appended after text already there.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes += static_cast<char>((i * 167 + 13) & 0xFF);
+  for (std::size_t n = 0; n <= bytes.size(); n += (n < 20 ? 1 : 37)) {
+    const std::string s = bytes.substr(0, n);
+    std::string expected;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : s) {
+      acc = (acc << 8) | c;
+      bits += 8;
+      for (; bits >= 6; bits -= 6) expected += alphabet[(acc >> (bits - 6)) & 63];
+    }
+    if (bits > 0) expected += alphabet[(acc << (6 - bits)) & 63];
+    while (expected.size() % 4 != 0) expected += '=';
+    std::string appended = "x";
+    base::base64_append(appended, s);
+    EXPECT_EQ(appended, "x" + expected) << n;
+    EXPECT_EQ(base::base64_length(n), expected.size());
+    ASSERT_TRUE(base::base64_decode(expected, out)) << n;
+    EXPECT_EQ(out, s);
+  }
   EXPECT_EQ(base::hex_lower("\x01\xab"), "01ab");
 }
 

@@ -174,4 +174,44 @@ TEST(StrictJson, FractionsInTheShortestFormThatReadsBack) {
   EXPECT_EQ(base::json::dump_compact(doc), R"({"x":1e-7,"n":null,"i":7})");
 }
 
+TEST(MemberScan, FindsTheOutermostMembersOnly) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> members;  // key, value text
+    base::json::ScanEnd end;
+  };
+  using E = base::json::ScanEnd;
+  const Case cases[] = {
+      {R"( { } )", {}, E::Complete},
+      {R"({"a":1,"b" : [1,{"c":"]}"}] ,"d":"x\"y","e":{"f":{}}})",
+       {{"a", "1"}, {"b", R"([1,{"c":"]}"}])"}, {"d", R"("x\"y")"}, {"e", R"({"f":{}})"}},
+       E::Complete},
+      // A key inside a string, or inside a nested object, is not a member of the outer object.
+      {R"({"s":"\"body64\":\"QQ==\"","args":{"body64":"QQ=="}})",
+       {{"s", R"("\"body64\":\"QQ==\"")"}, {"args", R"({"body64":"QQ=="})"}}, E::Complete},
+      // Escaped keys are compared decoded; an escaped backslash does not hide the closing quote.
+      {R"({"body\u0036\u0034":"QQ==","k\\":true})", {{"body64", R"("QQ==")"}, {"k\\", "true"}}, E::Complete},
+      {R"({"id":7,"body64":"QUFB)", {{"id", "7"}}, E::CutShort},
+      {R"({"id":12)", {}, E::CutShort},  // the number may go on
+      {R"({"id":"a\")", {}, E::CutShort},
+      {R"({"id":1 "x":2})", {{"id", "1"}}, E::Malformed},
+      {R"({"id":,"x":2})", {}, E::Malformed},
+      {R"(["id",1])", {}, E::Malformed},
+      {R"({id:1})", {}, E::Malformed},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> seen;
+    auto end = base::json::scan_members(c.text, [&](const base::json::MemberSpan& m) {
+      seen.emplace_back(m.key, c.text.substr(m.begin, m.end - m.begin));
+      return true;
+    });
+    EXPECT_EQ(seen, c.members) << c.text;
+    EXPECT_EQ(end, c.end) << c.text;
+  }
+  int visits = 0;
+  EXPECT_EQ(base::json::scan_members(R"({"a":1,"b":2})", [&](const auto&) { return ++visits < 1; }),
+            base::json::ScanEnd::Stopped);
+  EXPECT_EQ(visits, 1);
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 // The studio commands through the real binary over its stdio front end: streamed exports that become clips,
 // imports through the file dialog, and raw audio answers.
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -158,6 +160,55 @@ TEST(StudioOverStdio, ImportThroughTheDialogAndRawAudio) {
   EXPECT_EQ(app.command("studio_audio_extract", {{"path", tone.native()}, {"from", 0}, {"to", 1},
                                                  {"sampleRate", 8000}, {"channels", 1}})["err"],
             "mediaNotFound");
+}
+
+TEST(StudioOverStdio, OpenExportsUpToTheDescriptorLimit) {
+  // Each open export holds a descriptor. With the limit lowered, the export past it is refused with the system's
+  // text; everything else keeps answering, and closing exports makes room at once.
+  testing_support::TempHome home;
+  testing_support::AppProcess app({}, env_of(home));
+  ASSERT_TRUE(app.command("recorder_status").contains("ok"));
+  std::size_t in_use = 0;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(app.pid()) + "/fd")) {
+    (void)e;
+    ++in_use;
+  }
+  rlimit old{};
+  ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit low{static_cast<rlim_t>(in_use + 16), old.rlim_max};
+  ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+  std::vector<std::uint32_t> open;
+  json refused;
+  for (int i = 0; i < 100 && refused.is_null(); ++i) {
+    auto r = app.command("studio_export_open");
+    ASSERT_FALSE(r.is_null()) << "no answer";
+    if (r.contains("ok")) {
+      open.push_back(r["ok"]["id"].get<std::uint32_t>());
+    } else {
+      refused = r;
+    }
+  }
+  ASSERT_FALSE(refused.is_null()) << "the limit was never reached";
+  EXPECT_EQ(refused["err"], "Too many open files (os error 24)");
+  ASSERT_GE(open.size(), 2u);
+  // At the limit: commands, controls and raw writes still answer.
+  EXPECT_TRUE(app.command("recorder_status").contains("ok"));
+  EXPECT_EQ(app.control("window.state")["ok"]["visible"], true);
+  const json at = {{"x-export-id", std::to_string(open[0])}, {"x-position", "0"}};
+  EXPECT_TRUE(null_ok(write_chunk(app, at, "still written")));
+  EXPECT_FALSE(app.command("recorder_clips").is_null());
+
+  EXPECT_TRUE(null_ok(app.command("studio_export_abort", {{"id", open.back()}})));
+  open.pop_back();
+  auto again = app.command("studio_export_open");
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  open.push_back(again["ok"]["id"].get<std::uint32_t>());
+  for (auto id : open) EXPECT_TRUE(null_ok(app.command("studio_export_abort", {{"id", id}})));
+  EXPECT_TRUE(app.command("recorder_clips").contains("ok"));
+  bool part_left = false;
+  for (const auto& e : fs::directory_iterator(home.clips())) part_left |= e.path().extension() == ".part";
+  EXPECT_FALSE(part_left);
 }
 
 }  // namespace

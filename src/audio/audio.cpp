@@ -22,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kReportWait = 5s;
-constexpr auto kConnectWait = 15s;
 constexpr auto kStopPoll = 50ms;
 constexpr auto kAcceptPoll = 20ms;
 constexpr auto kIdlePoll = 2ms;
@@ -130,13 +129,14 @@ void encode(const std::vector<float>& samples, std::vector<std::byte>& out) {
 
 // Serves the queue to the encoder's one connection at the pace of the clock.
 void pacer_thread(std::shared_ptr<platform::PrivateListener> listener, std::shared_ptr<Captured> captured,
-                  Format format, std::optional<Clock::time_point> start_instant, StopFlag stop) {
+                  Format format, std::optional<Clock::time_point> start_instant, StopFlag stop,
+                  std::chrono::milliseconds connect_wait) {
   const auto began = Clock::now();
   std::optional<platform::StreamConnection> connection;
   for (;;) {
     connection = listener->try_accept();
     if (connection) break;
-    if (Clock::now() - began >= kConnectWait || stop->load()) {
+    if (Clock::now() - began >= connect_wait || stop->load()) {
       base::diag("audio: ffmpeg never connected");
       return;
     }
@@ -182,7 +182,7 @@ void pacer_thread(std::shared_ptr<platform::PrivateListener> listener, std::shar
 }
 
 std::optional<Source> start_source(Kind kind, bool call_voices, const StopFlag& stop,
-                                   std::optional<Clock::time_point> start_instant) {
+                                   std::optional<Clock::time_point> start_instant, const Timings& timings) {
   auto captured = std::make_shared<Captured>();
   auto report = std::make_shared<Report>();
   // Set when this source is given up, so its capture thread lets the device go even while the others run on.
@@ -212,8 +212,9 @@ std::optional<Source> start_source(Kind kind, bool call_voices, const StopFlag& 
   if (!listener) return give_up(listener.error());
   Source source{format.rate, format.channels, listener->path(), kind};
   auto shared_listener = std::make_shared<platform::PrivateListener>(std::move(*listener));
-  if (!shell::spawn_detached("audio", [shared_listener, captured, format, start_instant, stop] {
-        pacer_thread(shared_listener, captured, format, start_instant, stop);
+  if (!shell::spawn_detached("audio", [shared_listener, captured, format, start_instant, stop,
+                                       connect_wait = timings.connect_wait] {
+        pacer_thread(shared_listener, captured, format, start_instant, stop, connect_wait);
       }))
     return give_up("the pacing thread did not start");
   return source;
@@ -224,14 +225,17 @@ std::optional<Source> start_source(Kind kind, bool call_voices, const StopFlag& 
 const char* kind_name(Kind kind) { return kind == Kind::Game ? "game" : "microphone"; }
 
 std::unique_ptr<AudioCapture> AudioCapture::start(bool game_audio, bool microphone, bool call_voices,
-                                                  std::optional<std::chrono::steady_clock::time_point> start_instant) {
+                                                  std::optional<std::chrono::steady_clock::time_point> start_instant,
+                                                  const Timings& timings) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::vector<Source> sources;
   if (game_audio) {
-    if (auto s = start_source(Kind::Game, call_voices, stop, start_instant)) sources.push_back(std::move(*s));
+    if (auto s = start_source(Kind::Game, call_voices, stop, start_instant, timings))
+      sources.push_back(std::move(*s));
   }
   if (microphone) {
-    if (auto s = start_source(Kind::Microphone, call_voices, stop, start_instant)) sources.push_back(std::move(*s));
+    if (auto s = start_source(Kind::Microphone, call_voices, stop, start_instant, timings))
+      sources.push_back(std::move(*s));
   }
   if (sources.empty()) {
     // A device that answered late must not be held open by nobody.

@@ -50,6 +50,12 @@ struct Captured {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
+// How long a source's server waits for the encoder to connect before it gives up (the capture itself goes on).
+// Injectable so tests need not wait the product's quarter of a minute.
+struct Timings {
+  std::chrono::milliseconds connect_wait{15000};
+};
+
 // A running set of sound sources, one encoder input each. Its threads end by themselves once the stop flag is set;
 // dropping the capture sets it.
 class AudioCapture {
@@ -57,7 +63,8 @@ class AudioCapture {
   // Starts the switched-on sources (game, then microphone); none when no source started. `start_instant` paces
   // every source from one common instant; without it each source's clock starts when the encoder connects.
   static std::unique_ptr<AudioCapture> start(bool game_audio, bool microphone, bool call_voices,
-                                             std::optional<std::chrono::steady_clock::time_point> start_instant = {});
+                                             std::optional<std::chrono::steady_clock::time_point> start_instant = {},
+                                             const Timings& timings = {});
 
   AudioCapture(std::vector<Source> sources, StopFlag stop);
   AudioCapture(const AudioCapture&) = delete;

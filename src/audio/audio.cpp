@@ -22,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kReportWait = 5s;
-constexpr auto kConnectWait = 15s;
 constexpr auto kStopPoll = 50ms;
 constexpr auto kAcceptPoll = 20ms;
 constexpr auto kIdlePoll = 2ms;
@@ -174,13 +173,14 @@ void encode(const std::vector<float>& samples, std::vector<std::byte>& out) {
 
 // Serves the queue to the encoder's one connection at the pace of the clock.
 void pacer_thread(std::shared_ptr<platform::PrivateListener> listener, std::shared_ptr<Captured> captured,
-                  Format format, std::optional<Clock::time_point> start_instant, StopFlag stop) {
+                  Format format, std::optional<Clock::time_point> start_instant, StopFlag stop,
+                  std::chrono::milliseconds connect_wait) {
   const auto began = Clock::now();
   std::optional<platform::StreamConnection> connection;
   for (;;) {
     connection = listener->try_accept();
     if (connection) break;
-    if (Clock::now() - began >= kConnectWait || stop->load()) {
+    if (Clock::now() - began >= connect_wait || stop->load()) {
       base::diag("audio: ffmpeg never connected");
       return;
     }
@@ -232,7 +232,7 @@ struct Started {
 
 // With `fixed`, the source starts without its device, as silence in that format.
 std::optional<Started> start_source(Kind kind, bool call_voices, const StopFlag& stop,
-                                    std::optional<Clock::time_point> start_instant,
+                                    std::optional<Clock::time_point> start_instant, const Timings& timings,
                                     std::optional<Format> fixed = std::nullopt) {
   auto captured = std::make_shared<Captured>();
   auto report = std::make_shared<Report>();
@@ -263,8 +263,9 @@ std::optional<Started> start_source(Kind kind, bool call_voices, const StopFlag&
   if (!listener) return give_up(listener.error());
   Source source{format.rate, format.channels, listener->path(), kind};
   auto shared_listener = std::make_shared<platform::PrivateListener>(std::move(*listener));
-  if (!shell::spawn_detached("audio", [shared_listener, captured, format, start_instant, stop] {
-        pacer_thread(shared_listener, captured, format, start_instant, stop);
+  if (!shell::spawn_detached("audio", [shared_listener, captured, format, start_instant, stop,
+                                       connect_wait = timings.connect_wait] {
+        pacer_thread(shared_listener, captured, format, start_instant, stop, connect_wait);
       }))
     return give_up("the pacing thread did not start");
   return Started{std::move(source), std::move(captured)};
@@ -276,7 +277,7 @@ const char* kind_name(Kind kind) { return kind == Kind::Game ? "game" : "microph
 
 std::unique_ptr<AudioCapture> AudioCapture::start(bool game_audio, bool microphone, bool call_voices,
                                                   std::optional<std::chrono::steady_clock::time_point> start_instant,
-                                                  bool hold_inputs) {
+                                                  bool hold_inputs, const Timings& timings) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::vector<Source> sources;
   std::vector<std::shared_ptr<Captured>> buffers;
@@ -285,15 +286,15 @@ std::unique_ptr<AudioCapture> AudioCapture::start(bool game_audio, bool micropho
     sources.push_back(std::move(s->source));
     buffers.push_back(std::move(s->captured));
   };
-  if (game_audio) keep(start_source(Kind::Game, call_voices, stop, start_instant));
-  if (microphone) keep(start_source(Kind::Microphone, call_voices, stop, start_instant));
+  if (game_audio) keep(start_source(Kind::Game, call_voices, stop, start_instant, timings));
+  if (microphone) keep(start_source(Kind::Microphone, call_voices, stop, start_instant, timings));
   // Without any sound input the encoder would write footage without a sound track, and a clip joined from such a
   // part and later ones with sound would lose the sound of them all: silent inputs keep the layout, and they take
   // up the devices when these appear.
   if (sources.empty() && hold_inputs) {
     const Format standby{kStandbyRate, kStandbyChannels};
-    if (game_audio) keep(start_source(Kind::Game, call_voices, stop, start_instant, standby));
-    if (microphone) keep(start_source(Kind::Microphone, call_voices, stop, start_instant, standby));
+    if (game_audio) keep(start_source(Kind::Game, call_voices, stop, start_instant, timings, standby));
+    if (microphone) keep(start_source(Kind::Microphone, call_voices, stop, start_instant, timings, standby));
   }
   if (sources.empty()) {
     // A device that answered late must not be held open by nobody.

@@ -52,6 +52,12 @@ struct Captured {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
+// How long a source's server waits for the encoder to connect before it gives up (the capture itself goes on).
+// Injectable so tests need not wait the product's quarter of a minute.
+struct Timings {
+  std::chrono::milliseconds connect_wait{15000};
+};
+
 // A running set of sound sources, one encoder input each. Its threads end by themselves once the stop flag is set;
 // dropping the capture sets it.
 class AudioCapture {
@@ -62,7 +68,7 @@ class AudioCapture {
   // (no sound server, say), each is served as silence at 48000 Hz stereo until its device can be opened.
   static std::unique_ptr<AudioCapture> start(bool game_audio, bool microphone, bool call_voices,
                                              std::optional<std::chrono::steady_clock::time_point> start_instant = {},
-                                             bool hold_inputs = false);
+                                             bool hold_inputs = false, const Timings& timings = {});
 
   // `buffers`, one per source when given, tell which sources run now.
   AudioCapture(std::vector<Source> sources, StopFlag stop, std::vector<std::shared_ptr<Captured>> buffers = {});

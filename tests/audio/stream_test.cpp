@@ -17,6 +17,7 @@
 #include "base/process.hpp"
 #include "platform/fake_sound.hpp"
 #include "platform/sound.hpp"
+#include "support/stderr_watch.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -148,9 +149,16 @@ TEST(SoundCapture, FailingSourcesAreLeftOutWithTheirReason) {
     const std::string lines = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines, c.lines) << c.what;
     EXPECT_EQ(capture ? capture->sources() : std::vector<std::string>{}, c.started) << c.what;
+    std::vector<fs::path> folders;
+    for (std::size_t i = 0; capture && i < capture->source_list().size(); ++i)
+      folders.push_back(socket_of(*capture, i).parent_path());
     capture.reset();
     // Every device stream, started or not, is let go.
     EXPECT_TRUE(eventually([&] { return host->state->open_streams == 0; }, 10s)) << c.what;
+    // A started source's server gives up waiting for the encoder with a line of its own, and its folder goes after
+    // that line: once the folders are gone, nothing of this row can land in the next row's output.
+    for (const auto& folder : folders)
+      EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }, 10s)) << c.what << ": " << folder;
   }
 }
 
@@ -189,8 +197,9 @@ TEST(SoundCapture, AnEncoderThatNeverConnectsIsGivenUpAtTheStop) {
   EXPECT_NE(lines.find("audio: ffmpeg never connected\n"), std::string::npos) << lines;
 }
 
-// The encoder reads each stream for a few seconds; whatever the device does, the stream it gets is as long as the
-// time it read, and it carries the device's tone unless the device gave nothing.
+// The encoder reads each stream for a few seconds, until the capture stops and the stream ends; whatever the device
+// does, the stream it got is as long as the time it was served, and it carries the device's tone unless the device
+// gave nothing. The encoder reads to the stream's end, so how far it lags behind on a busy machine does not count.
 TEST(SoundCapture, EncoderGetsAStreamPacedToTheWallClock) {
   struct Case {
     const char* what;
@@ -222,10 +231,9 @@ TEST(SoundCapture, EncoderGetsAStreamPacedToTheWallClock) {
     testing_support::TempDir dir;
     base::Command ffmpeg;
     ffmpeg.program = "ffmpeg";
-    ffmpeg.args = {"-hide_banner", "-loglevel", "error"};
+    ffmpeg.args = {"-hide_banner", "-loglevel", "error", "-nostdin"};
     for (auto& a : capture->input_args()) ffmpeg.args.push_back(a);
     ffmpeg.args.insert(ffmpeg.args.end(), {"-f", "f32le", (dir.path() / "out.raw").native()});
-    ffmpeg.stdin_pipe = true;
     ffmpeg.capture_stdout = false;
     auto child = base::Child::spawn(ffmpeg);
     ASSERT_TRUE(child) << child.error();
@@ -234,12 +242,11 @@ TEST(SoundCapture, EncoderGetsAStreamPacedToTheWallClock) {
     const auto connected = std::chrono::steady_clock::now();
     EXPECT_FALSE(fs::exists(socket.parent_path()));
     std::this_thread::sleep_for(3s);
-    child->write_stdin("q");
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - connected).count();
-    child->close_stdin();
-    std::optional<base::Output> ended;
-    ASSERT_TRUE(eventually([&] { return (ended = child->try_wait()).has_value(); }, 10s));
+    // Stopping the capture ends the stream after the server's current write; the encoder then reads what is left.
     capture.reset();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - connected).count();
+    std::optional<base::Output> ended;
+    ASSERT_TRUE(eventually([&] { return (ended = child->try_wait()).has_value(); }, 30s));
 
     std::ifstream raw(dir.path() / "out.raw", std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
@@ -250,7 +257,7 @@ TEST(SoundCapture, EncoderGetsAStreamPacedToTheWallClock) {
     errors.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     const double seconds =
         static_cast<double>(samples.size()) / c.setup.config.channels / c.setup.config.rate;
-    EXPECT_NEAR(seconds, wall, 0.25) << "stream " << seconds << " s, read for " << wall << " s; " << errors;
+    EXPECT_NEAR(seconds, wall, 0.25) << "stream " << seconds << " s, served for " << wall << " s; " << errors;
     float peak = 0;
     for (float s : samples) peak = std::max(peak, std::abs(s));
     if (c.tone) {
@@ -259,6 +266,78 @@ TEST(SoundCapture, EncoderGetsAStreamPacedToTheWallClock) {
       EXPECT_EQ(peak, 0.0f);
     }
   }
+}
+
+// The server waits a limited time for the encoder, then gives up with its line and lets its socket go, while the
+// device goes on being captured until the capture stops.
+TEST(SoundCapture, AnEncoderThatNeverConnectsIsGivenUpAtTheLimit) {
+  auto host = std::make_shared<FakeSoundHost>();
+  host->output = device(48000, 2, SampleFormat::F32);
+  platform::UseSoundHost use(host);
+  testing_support::StderrWatch err;
+  audio::Timings timings;
+  timings.connect_wait = 300ms;
+  auto capture = audio::AudioCapture::start(true, false, false, std::nullopt, timings);
+  ASSERT_NE(capture, nullptr);
+  const fs::path folder = socket_of(*capture, 0).parent_path();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }, 10s));
+  EXPECT_TRUE(eventually([&] { return err.text().find("audio: ffmpeg never connected\n") != std::string::npos; }))
+      << err.text();
+  EXPECT_EQ(host->state->open_streams, 1);
+  capture.reset();
+  EXPECT_TRUE(eventually([&] { return host->state->open_streams == 0; }, 10s));
+}
+
+// What a device delivered before the encoder came is kept for two seconds at most. A device well ahead of real time
+// fills the queue, then stalls; served from a start long past, the stream is silence up to the queue's samples and
+// silence again after them, so the tone in it is exactly what the queue held.
+TEST(SoundCapture, TheQueueKeepsTwoSecondsOfWhatTheDeviceDelivered) {
+  auto host = std::make_shared<FakeSoundHost>();
+  auto fast = device(48000, 2, SampleFormat::F32);
+  fast.frames_per_block = 4800;  // ten times real time
+  host->output = fast;
+  platform::UseSoundHost use(host);
+  auto capture =
+      audio::AudioCapture::start(true, false, false, std::chrono::steady_clock::now() - std::chrono::seconds(10));
+  ASSERT_NE(capture, nullptr);
+  // Five seconds of sound, more than the queue holds.
+  ASSERT_TRUE(eventually([&] { return host->state->streams_built == 1; }, 10s));
+  std::this_thread::sleep_for(600ms);
+  host->state->stalled = true;
+  std::this_thread::sleep_for(100ms);  // a delivery under way when the stall began has landed
+
+  testing_support::TempDir dir;
+  base::Command ffmpeg;
+  ffmpeg.program = "ffmpeg";
+  ffmpeg.args = {"-hide_banner", "-loglevel", "error", "-nostdin"};
+  for (auto& a : capture->input_args()) ffmpeg.args.push_back(a);
+  ffmpeg.args.insert(ffmpeg.args.end(), {"-f", "f32le", (dir.path() / "out.raw").native()});
+  ffmpeg.capture_stdout = false;
+  auto child = base::Child::spawn(ffmpeg);
+  ASSERT_TRUE(child) << child.error();
+  const fs::path socket = socket_of(*capture, 0);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(socket); }, 15s));
+  std::this_thread::sleep_for(500ms);
+  capture.reset();
+  std::optional<base::Output> ended;
+  ASSERT_TRUE(eventually([&] { return (ended = child->try_wait()).has_value(); }, 30s));
+
+  std::ifstream raw(dir.path() / "out.raw", std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  std::size_t first = samples.size(), last = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) > 0.01f) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  ASSERT_LT(first, samples.size()) << "no tone in " << samples.size() << " samples";
+  const double tone_seconds = static_cast<double>(last - first + 1) / 2 / 48000;
+  EXPECT_NEAR(tone_seconds, 2.0, 0.05);
+  // Nothing but silence around it: the stream is in step with its start, ten seconds back.
+  EXPECT_GT(static_cast<double>(first) / 2 / 48000, 7.0);
 }
 
 TEST(SoundCapture, WithoutASoundServerEachSourceSaysWhy) {

@@ -7,10 +7,13 @@
 #include "chime/chime.hpp"
 #include "platform/sound.hpp"
 #include "support/pulse_server.hpp"
+#include "support/temp_home.hpp"
 
 using namespace std::chrono_literals;
 
 TEST(CuesOnASoundServer, SaveCueReachesTheMonitorOfANullSink) {
+  // The sound library keeps its cookie under the home: a private one.
+  testing_support::TempHome home;
   for (const char* format : {"float32le", "s16le", "s32le", "s24le"}) {
     SCOPED_TRACE(format);
     auto server = testing_support::PulseServer::start({format, 44100, 2, false});

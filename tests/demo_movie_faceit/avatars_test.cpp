@@ -10,6 +10,7 @@
 #include "lib/run.hpp"
 #include "support/temp_home.hpp"
 #include "support/tls_server.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -90,7 +91,8 @@ class AvatarFetch : public ::testing::Test {
     s.community_host = "127.0.0.1:" + std::to_string(server_.port());
     s.avatar_domain = std::string(kDomain);
     s.ca_pem = server_.ca_pem();
-    s.timeout = 2s;
+    // Long enough for a busy machine, whose TLS handshakes alone may take a while.
+    s.timeout = testing_support::scaled(2s);
     return s;
   }
   support::TlsServer server_;
@@ -140,7 +142,7 @@ TEST_F(AvatarFetch, TimesOutQuietly) {
   s.timeout = 300ms;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(demo_movie::avatars::fetch({id(1)}, s).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::scaled(4s));
 }
 
 TEST_F(AvatarFetch, AsksEachIdOnceAndAtMostEightAtATime) {

@@ -74,6 +74,11 @@ TEST_F(Dispatch, RecognisesExactlyTheSixtyTwoNames) {
     inv.cmd = name;
     EXPECT_TRUE(run::invoke_handler(app_, inv)) << name;
   }
+  // The reveal among them reached the home's stand-in opener, not the desktop's.
+  const std::string opened = "xdg-open " + home_.clips().native() + "\n";
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return base::read_file(home_.opener_log()).value_or("").find(opened) != std::string::npos; }))
+      << base::read_file(home_.opener_log()).value_or("");
 }
 
 TEST_F(Dispatch, NearMissNamesAreNotCommands) {

@@ -13,6 +13,7 @@
 #include "recorder/internal.hpp"
 #include "recorder_settings/recorder_settings.hpp"
 #include "shell/global_shortcuts.hpp"
+#include "support/cue_device.hpp"
 #include "support/encoder_log.hpp"
 #include "support/env.hpp"
 #include "support/event_log.hpp"
@@ -21,6 +22,11 @@
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "support/xvfb.hpp"
+
+// The shortcut service keeps its X display connection for the life of the process by design, and a lost display
+// leaves Xlib's own allocations behind: neither is a leak of ours. Built in, so a plain run of this test under the
+// leak checker passes without any outside suppression file.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libX11.so\nleak:libxcb.so\n"; }
 
 namespace {
 
@@ -136,6 +142,14 @@ TEST_F(Hotkeys, FailedActionIsReportedWithItsCode) {
                                                 R"({"action":"session","code":"notRecording"})"}));
   EXPECT_TRUE(err.wait_for("recorder: Save hotkey failed: notRecording\n")) << err.text();
   EXPECT_TRUE(err.wait_for("recorder: Session hotkey failed: notRecording\n")) << err.text();
+}
+
+TEST_F(Hotkeys, AFailedActionPlaysTheErrorCueWhenSoundEffectsAreOn) {
+  testing_support::CueDevice cues;
+  save_settings([](auto& s) { s.sound_effects = true; });
+  recorder::on_hotkey(app, false);  // nothing records: the save fails
+  ASSERT_TRUE(wait_seen("recorder://action-failed"));
+  EXPECT_TRUE(eventually([&] { return cues.played(chime::Chime::Error); }));
 }
 
 TEST_F(Hotkeys, BusyIsOnlyALine) {

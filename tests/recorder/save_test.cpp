@@ -14,6 +14,7 @@
 #include "support/fake_game.hpp"
 #include "recorder/internal.hpp"
 #include "recorder_settings/recorder_settings.hpp"
+#include "support/cue_device.hpp"
 #include "support/encoder_log.hpp"
 #include "support/event_log.hpp"
 #include "support/env.hpp"
@@ -186,6 +187,13 @@ class Saving : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     events.clear();
   }
+  // Switches the sound cues of the settings in use (loaded by the start of the recording).
+  void sound_effects(bool on) {
+    auto& store = app.state<recorder_settings::SettingsStore>();
+    std::lock_guard lock(store.mu);
+    ASSERT_TRUE(store.cached);
+    store.cached->sound_effects = on;
+  }
   fs::path buffer() { return *recorder::local_dir(app, "buffer"); }
   fs::path clips() { return *recorder::clips_dir(app); }
   // `count` segments in the buffer, 2 s apart, the newest `newest_age` seconds old.
@@ -284,6 +292,18 @@ TEST_F(Saving, ManualSaveJoinsTheNewestSegments) {
   ASSERT_TRUE(again);
   EXPECT_NE(again->path, clip->path);
   EXPECT_TRUE(fs::exists(clip->path));
+}
+
+TEST_F(Saving, AManualSavePlaysTheSaveCueWhenSoundEffectsAreOn) {
+  testing_support::CueDevice cues;
+  recording(5);
+  fill(buffer(), 6);
+  ASSERT_TRUE(recorder::save_clip(app, shared, std::nullopt));  // sound effects off: no cue
+  sound_effects(true);
+  ASSERT_TRUE(recorder::save_clip(app, shared, std::nullopt));
+  EXPECT_TRUE(testing_support::eventually([&] { return cues.played(chime::Chime::Save); }));
+  // By the time the second save's cue has played through, a cue of the first would have begun long before.
+  EXPECT_EQ(cues.started(), 1);
 }
 
 TEST_F(Saving, AutoSaveWaitsForTheBusyRecorderThenSavesItsWindow) {
@@ -408,6 +428,28 @@ TEST_F(Sessions, JoinNamesEndTimeAndEventsWindow) {
   EXPECT_EQ(recorder::join_session_dir(app, folder, "x", std::nullopt, recorder::WatermarkState::unknown()).error(),
             "noFootage");
   EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(Sessions, StoppingTheRecordingJoinsTheOpenSession) {
+  recording();
+  ASSERT_TRUE(recorder::toggle_session(app, shared));
+  fs::path open_folder;
+  std::string stamp;
+  {
+    std::lock_guard lock(shared->mu);
+    open_folder = shared->inner.session->folder;
+    stamp = shared->inner.session->stamp;
+  }
+  fill(buffer(), 3, -6);  // written after the session opened
+  EXPECT_EQ(recorder::recorder_stop(app, shared).state, "off");
+  const auto clip = clips() / ("Velmorak_Session_" + stamp + ".mp4");
+  ASSERT_TRUE(testing_support::eventually([&] {
+    auto saved = events.seen("recorder://clip-saved");
+    return !saved.empty() && saved.back()["path"] == clip.native();
+  }));
+  EXPECT_TRUE(fs::exists(clip));
+  EXPECT_FALSE(fs::exists(open_folder));
+  EXPECT_EQ(events.seen("recorder://clip-saved").back()["session"], true);
 }
 
 TEST_F(Sessions, ToggleOpensUniqueFoldersAndRecoverySkipsThem) {

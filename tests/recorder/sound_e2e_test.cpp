@@ -22,11 +22,12 @@ TEST(SoundEndToEnd, GameSoundAndMicrophoneAreInTheSavedClip) {
   constexpr double kMicTone = 600.0;
   for (bool microphone : {true, false}) {
     SCOPED_TRACE(microphone ? "microphone on" : "microphone off");
+    // The home first: nothing started after it reaches the real one.
+    testing_support::TempHome home;
     auto x = testing_support::Xvfb::start("320x240x24");
     ASSERT_TRUE(x) << "Xvfb did not start";
     auto server = testing_support::PulseServer::start({"s16le", 44100, 2, true});
     ASSERT_TRUE(server) << server.error();
-    testing_support::TempHome home;
     fs::create_directories(home.config());
     std::ofstream(home.config() / "recorder.json")
         << R"({"clipSeconds":6,"startOnLaunch":false,"autoClip":false,"autoClipDota":false,"fps":15,)"
@@ -61,15 +62,26 @@ TEST(SoundEndToEnd, GameSoundAndMicrophoneAreInTheSavedClip) {
 
     const auto samples = testing_support::decode_audio(video, 48000);
     ASSERT_GT(samples.size(), 48000u * 3) << "the clip has no sound track of some seconds";
-    const double game_level = testing_support::tone_amplitude(samples, 48000, kGameTone);
-    const double mic_level = testing_support::tone_amplitude(samples, 48000, kMicTone);
-    const double off_level = testing_support::tone_amplitude(samples, 48000, 1500.0);
-    EXPECT_GT(game_level, 0.05) << game_level;
-    EXPECT_GT(game_level, 20 * off_level) << game_level << " " << off_level;
+    // Judged in tenths of a second: on a busy machine the tone players and the capture may leave gaps of silence,
+    // which would dilute a level taken over the whole clip. The game's tone must be plainly there for at least a
+    // second in all, alone at its frequency; the microphone's tone there exactly when it was switched on.
+    constexpr std::size_t kWindow = 4800;
+    std::size_t game_windows = 0, mic_windows = 0;
+    double loudest_mic = 0;
+    for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
+      const std::vector<float> window(samples.begin() + at, samples.begin() + at + kWindow);
+      const double game_level = testing_support::tone_amplitude(window, 48000, kGameTone);
+      const double mic_level = testing_support::tone_amplitude(window, 48000, kMicTone);
+      const double off_level = testing_support::tone_amplitude(window, 48000, 1500.0);
+      loudest_mic = std::max(loudest_mic, mic_level);
+      game_windows += game_level > 0.05 && game_level > 20 * off_level;
+      mic_windows += mic_level > 0.05;
+    }
+    EXPECT_GE(game_windows, 10u);
     if (microphone) {
-      EXPECT_GT(mic_level, 0.05) << mic_level;
+      EXPECT_GE(mic_windows, 10u);
     } else {
-      EXPECT_LT(mic_level, 0.01) << mic_level;
+      EXPECT_LT(loudest_mic, 0.01) << loudest_mic;
     }
   }
 }

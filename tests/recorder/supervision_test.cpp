@@ -58,7 +58,7 @@ class Supervision : public ::testing::Test {
   void SetUp() override {
     recorder::Timings t;
     t.pass = 50ms;
-    t.stall = 400ms;
+    t.stall = testing_support::scaled(400ms);
     t.quit_deadline = 300ms;
     t.quit_poll = 10ms;
     t.free_space = [this](const std::filesystem::path&) { return std::optional<std::uint64_t>(free_space.load()); };
@@ -187,7 +187,14 @@ TEST_F(Supervision, StartWritesSegmentsPublishesAndStops) {
   EXPECT_FALSE(recorder::is_recording(app));
 }
 
-TEST_F(Supervision, ConcurrentStartsSpawnOneEncoder) {
+// In these tests only the encoder's exit may end it, however slowly a loaded machine lets it write segments.
+class SupervisionWithoutStallCheck : public Supervision {
+  void customise(recorder::Timings& t) override { t.stall = std::chrono::hours(1); }
+};
+
+// Without the stall check: an encoder slow to write its first segment must not be restarted, which would count as a
+// second one.
+TEST_F(SupervisionWithoutStallCheck, ConcurrentStartsSpawnOneEncoder) {
   std::vector<base::Result<recorder::Status>> results(4);
   std::vector<std::thread> threads;
   for (auto& r : results) threads.emplace_back([&] { r = recorder::start(app, shared); });
@@ -199,11 +206,6 @@ TEST_F(Supervision, ConcurrentStartsSpawnOneEncoder) {
   // Every start has returned, so any encoder one of them spawned is running now.
   EXPECT_EQ(testing_support::children_named(::getpid(), "fake_encoder").size(), 1u);
 }
-
-// In these tests the encoder writes no segments; only its exit may end it, however slowly a loaded machine starts it.
-class SupervisionWithoutStallCheck : public Supervision {
-  void customise(recorder::Timings& t) override { t.stall = std::chrono::hours(1); }
-};
 
 TEST_F(SupervisionWithoutStallCheck, CrashesRestartThenCaptureFailed) {
   use({{"FAKE_ENCODER_SCENARIO", "crash"}, {"FAKE_CRASH_MS", "5"}});

@@ -7,6 +7,7 @@
 #include "support/app_process.hpp"
 #include "support/net.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -65,7 +66,8 @@ TEST(OauthListen, CallbackReachesTheInterface) {
   auto ev = app.wait_event("oauth://redirect", 5s);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->dump(), json({{"port", port}, {"query", "code=abc&state=xyz"}}).dump());
-  EXPECT_EQ(app.control("window.state")["ok"]["minimized"], false);
+  // The window is brought back after the event is sent, on another thread: it is waited for, not read at once.
+  EXPECT_TRUE(testing_support::eventually([&] { return app.control("window.state")["ok"]["minimized"] == false; }));
 
   auto wrong = app.command("oauth_listen", {{"page", {{"title", "x"}}}});
   EXPECT_TRUE(wrong.contains("err")) << wrong;

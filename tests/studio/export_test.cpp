@@ -95,4 +95,36 @@ TEST(ExportFiles, PlantedLinksAreSkippedAndFinishNeverReplaces) {
             "unknown export");
 }
 
+// The details file names the watermark's corner exactly when the export carries a watermark.
+TEST(ExportFiles, DetailsNameTheWatermarkCornerOnlyWithAWatermark) {
+  testing_support::TempHome home;
+  studio_test::TestApp t(home);
+  auto exports = std::make_shared<studio_export::StudioExports>();
+  t.app->manage(exports);
+  fs::create_directories(home.clips());
+  struct Case {
+    bool watermark;
+    std::optional<watermark::Corner> corner;
+    nlohmann::json details;
+  };
+  const Case cases[] = {
+      {true, watermark::Corner::BottomRight,
+       {{"version", 1}, {"durationSeconds", 1.5}, {"width", 2}, {"height", 2}, {"watermark", true},
+        {"watermarkCorner", "bottom-right"}}},
+      {false, watermark::Corner::TopLeft,
+       {{"version", 1}, {"durationSeconds", 1.5}, {"width", 2}, {"height", 2}, {"watermark", false}}},
+  };
+  for (const auto& c : cases) {
+    auto opened = studio_export::open(*t.app, *exports);
+    ASSERT_TRUE(opened) << opened.error();
+    const std::string chunk = "data";
+    ASSERT_TRUE(studio_export::write(*exports, {{"x-export-id", std::to_string(opened->id)}, {"x-position", "0"}},
+                                     &chunk));
+    auto clip = studio_export::finish(*t.app, *exports, {opened->id, 1.5, 2, 2, c.watermark, c.corner});
+    ASSERT_TRUE(clip) << clip.error();
+    const auto text = read_bytes(fs::path(clip->path).replace_extension("json"));
+    EXPECT_EQ(nlohmann::json::parse(text, nullptr, false), c.details) << text;
+  }
+}
+
 }  // namespace

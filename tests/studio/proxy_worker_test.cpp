@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "helpers.hpp"
+#include "support/files.hpp"
 #include "recorder/internal.hpp"
 #include "recorder/recorder.hpp"
 #include "studio_proxy/studio_proxy.hpp"
@@ -47,6 +48,12 @@ struct Fixture {
       if (std::find(r.begin(), r.end(), "-progress") != r.end()) out.push_back(std::move(r));
     }
     return out;
+  }
+  // Runs that describe a source ("-i <file>" and nothing else).
+  std::size_t probe_runs() const {
+    std::size_t n = 0;
+    for (const auto& r : studio_test::runs(log)) n += r.size() == 4 && r[2] == "-i";
+    return n;
   }
   std::vector<std::string> states() const {
     std::vector<std::string> out;
@@ -105,12 +112,100 @@ TEST(ProxyWorker, QueuesEncodesAndAnswersReadyAfterwards) {
   ASSERT_TRUE(eventually([&] { return f.proxy_runs().size() == 2 && f.ended(); }));
 }
 
+// While a source waits in the queue or is being encoded, asking again answers what is known: no second look at the
+// source and nothing published.
+TEST(ProxyWorker, APrepareWhileQueuedOrPreparingAsksNothingAgain) {
+  Fixture f;
+  f.proxies->progress_every = std::chrono::hours(1);  // a run publishes its start only
+  Env hang("FAKE_PROXY", "hang");
+  auto second = f.home.clips() / "second.mp4";
+  studio_test::write_bytes(second, "another");
+  ASSERT_EQ(studio_proxy::prepare(*f.t.app, f.source.native())->state, ProxyState::Queued);
+  ASSERT_TRUE(eventually([&] {
+    const auto s = f.states();
+    return f.proxy_runs().size() == 1 && std::find(s.begin(), s.end(), "preparing") != s.end();
+  }));
+  ASSERT_EQ(studio_proxy::prepare(*f.t.app, second.native())->state, ProxyState::Queued);  // behind the running one
+  const auto probes = f.probe_runs();
+  const auto published = f.t.events("studio://proxy").size();
+  EXPECT_EQ(probes, 2u);
+  for (const auto* key : {&f.source, &second}) {
+    auto again = studio_proxy::prepare(*f.t.app, key->native());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->state == ProxyState::Queued || again->state == ProxyState::Preparing) << key->native();
+  }
+  EXPECT_EQ(f.probe_runs(), probes);
+  EXPECT_EQ(f.t.events("studio://proxy").size(), published);
+  studio_proxy::cancel(*f.t.app, second.native());
+  studio_proxy::cancel(*f.t.app, f.source.native());
+  ASSERT_TRUE(eventually([&] { return f.idle(); }));
+}
+
+// A proxy already made is the answer at once, without looking at the source or encoding; finding it, like keeping
+// it for an edit, marks it used, so the trim takes proxies used less recently first.
+TEST(ProxyWorker, AFoundProxyIsReadyAtOnceAndEachUseSparesItFromTheTrim) {
+  Fixture f;
+  const auto target = *studio_proxy::target_for(*f.t.app, f.source);
+  const auto other = target.parent_path() / "00000000000000aa.mp4";
+  f.proxies->cache_bound = 6;  // room for one of the two
+  // Both used long ago, the source's own proxy before the other.
+  auto used_long_ago = [&] {
+    studio_test::write_bytes(target, "mine");
+    studio_test::write_bytes(other, "else");
+    const auto now = std::chrono::system_clock::now();
+    testing_support::set_mtime(target, now - std::chrono::hours(2));
+    testing_support::set_mtime(other, now - std::chrono::hours(1));
+  };
+
+  used_long_ago();
+  auto found = studio_proxy::prepare(*f.t.app, f.source.native());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, (studio_proxy::ProxyStatus{f.source.native(), ProxyState::Ready, 1.0, target.native()}));
+  EXPECT_TRUE(studio_test::runs(f.log).empty()) << "the source was probed or encoded";
+  studio_proxy::evict(*f.t.app);
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(other));
+
+  // Kept for an edit and then no longer: used all the same.
+  used_long_ago();
+  studio_proxy::keep(*f.t.app, {f.source.native()});
+  studio_proxy::keep(*f.t.app, {});
+  studio_proxy::evict(*f.t.app);
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(other));
+}
+
+// Progress never claims the end before the proxy is there, and each finished job trims the cache.
+TEST(ProxyWorker, ProgressStopsShortOfOneAndTheCacheIsTrimmedAfterTheJob) {
+  Fixture f;
+  // One second long: the encoder's later progress lines (1.0 s and 1.5 s) reach and pass the end.
+  studio_test::write_bytes(fs::path(f.source.native() + ".probe"),
+                           "  Duration: 00:00:01.00, start: 0.000000, bitrate: 100 kb/s\n"
+                           "  Stream #0:0: Video: h264, 3840x2160, 60 fps\n");
+  const auto stale = *studio_proxy::proxy_dir(*f.t.app) / "00000000000000bb.mp4";
+  studio_test::write_bytes(stale, "an old proxy");
+  testing_support::set_mtime(stale, std::chrono::system_clock::now() - std::chrono::hours(1));
+  f.proxies->cache_bound = 8;  // room for the new proxy ("proxy") only
+  ASSERT_EQ(studio_proxy::prepare(*f.t.app, f.source.native())->state, ProxyState::Queued);
+  ASSERT_TRUE(eventually([&] { return f.ended(); }));
+  EXPECT_EQ(f.t.last("studio://proxy")->at("state"), "ready");
+  std::vector<double> steps;
+  for (const auto& e : f.t.events("studio://proxy")) {
+    if (e["state"] == "preparing") steps.push_back(e["progress"]);
+  }
+  EXPECT_EQ(steps, (std::vector<double>{0.0, 0.5, 0.99, 0.99}));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(stale); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(fs::exists(*studio_proxy::target_for(*f.t.app, f.source)));
+}
+
 TEST(ProxyWorker, SourcesThatNeedNoProxyOrAreNotVideoStayOriginal) {
   Fixture f;
   struct Case {
     std::string text;
     ProxyState state;
+    std::uintmax_t size = 0;  // the source's length when it matters (sparse), else its probe text
   };
+  constexpr std::uintmax_t kMiB = 1 << 20;
   Env hang("FAKE_PROXY", "hang");
   int n = 0;
   for (const auto& c : std::vector<Case>{
@@ -118,19 +213,25 @@ TEST(ProxyWorker, SourcesThatNeedNoProxyOrAreNotVideoStayOriginal) {
            {"Stream #0:0: Video: h264, 1920x1080, 60 fps\n", ProxyState::Queued},
            {"Stream #0:0: Video: h264, 2560x1440, 30 fps\n", ProxyState::Queued},
            {"Stream #0:0: Audio: aac\n", ProxyState::Original},
+           // Past 500 MiB a source that would play as it is gets a proxy all the same.
+           {"Stream #0:0: Video: h264, 1920x1080, 30 fps\n", ProxyState::Original, 500 * kMiB},
+           {"Stream #0:0: Video: h264, 1920x1080, 30 fps\n", ProxyState::Queued, 500 * kMiB + 1},
+           {"Stream #0:0: Audio: aac\n", ProxyState::Original, 600 * kMiB},
        }) {
     auto src = f.home.clips() / ("s" + std::to_string(++n) + ".mp4");
     studio_test::write_bytes(src, c.text);
+    if (c.size) fs::resize_file(src, c.size);
     studio_test::write_bytes(fs::path(src.native() + ".probe"), c.text);
     auto r = studio_proxy::prepare(*f.t.app, src.native());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->state, c.state) << c.text;
     studio_proxy::cancel(*f.t.app, src.native());
   }
-  // Both queued ones end cancelled (by the cancel while queued, or by the worker once killed).
+  // The queued ones end cancelled (by the cancel while queued, or by the worker once killed).
   ASSERT_TRUE(eventually([&] {
-    auto s = studio_proxy::status(*f.proxies, {(f.home.clips() / "s2.mp4").native(), (f.home.clips() / "s3.mp4").native()});
-    return s.size() == 2 && s[0].state == ProxyState::Cancelled && s[1].state == ProxyState::Cancelled &&
+    auto s = studio_proxy::status(*f.proxies, {(f.home.clips() / "s2.mp4").native(), (f.home.clips() / "s3.mp4").native(),
+                                               (f.home.clips() / "s6.mp4").native()});
+    return s.size() == 3 && std::all_of(s.begin(), s.end(), [](const auto& x) { return x.state == ProxyState::Cancelled; }) &&
            f.idle();
   }));
   EXPECT_EQ(studio_proxy::prepare(*f.t.app, (f.home.root() / "elsewhere.mp4").native()).error(), "mediaNotFound");

@@ -66,6 +66,7 @@ base::Status PulseServer::launch() {
     if (child_.try_wait()) break;
     if (fs::exists(dir / "native")) {
       base::Command info("pactl", {"-s", address(), "info"});
+      info.env = client_env();
       auto r = base::run(info, 10s);
       if (r && r->success()) return {};
     }
@@ -89,6 +90,14 @@ PulseServer::~PulseServer() {
   fs::remove_all(dir_, ec);
 }
 
+std::vector<std::pair<std::string, std::string>> PulseServer::client_env() const {
+  // The sound library keeps a cookie under the caller's home: our own clients keep it in the server's folder.
+  return {{"PULSE_SERVER", address()},
+          {"HOME", dir_.native()},
+          {"XDG_CONFIG_HOME", (dir_ / "config").native()},
+          {"XDG_RUNTIME_DIR", dir_.native()}};
+}
+
 std::string PulseServer::address() const { return "unix:" + (dir_ / "native").native(); }
 
 void PulseServer::use_here() {
@@ -105,7 +114,7 @@ base::Result<base::Child> PulseServer::play_tone(const std::string& sink, double
   c.args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
             "sine=frequency=" + std::to_string(frequency) + ":sample_rate=48000:duration=" + std::to_string(seconds),
             "-f", "pulse", "-device", sink, "velmorak-test-tone"};
-  c.env = {{"PULSE_SERVER", address()}};
+  c.env = client_env();
   c.capture_stdout = false;
   return base::Child::spawn(c);
 }

@@ -15,6 +15,8 @@
 
 namespace testing_support {
 
+// Whatever uses the sound library writes a cookie under its home: a test that plays or records through the server in
+// its own process does so inside a private home (support/temp_home.hpp).
 class PulseServer {
  public:
   struct Options {
@@ -40,6 +42,7 @@ class PulseServer {
   std::string address() const;
   // Points this process at the server (PULSE_SERVER); restored when the server goes.
   void use_here();
+  // For a process of the code under test: only the address, so it keeps the (private) home it was given.
   std::vector<std::pair<std::string, std::string>> env() const { return {{"PULSE_SERVER", address()}}; }
 
   // Plays a sine tone into `sink` ("game" is the default sink) for `seconds`, in a child process that runs until
@@ -48,6 +51,8 @@ class PulseServer {
 
  private:
   PulseServer() = default;
+  // For the helper clients started here (pactl, the tone player): they keep their state in the server's folder.
+  std::vector<std::pair<std::string, std::string>> client_env() const;
   std::filesystem::path dir_;
   base::Child child_;
   std::optional<std::string> saved_env_;

@@ -17,6 +17,23 @@ std::filesystem::path make_temp(const char* prefix) {
   return pattern;
 }
 
+// The desktop's openers, replaced by scripts that write down their arguments and open nothing. The bus stand-in
+// answers that no file manager is there, so a reveal goes on to its fallback as it would without one.
+void write_stand_ins(const std::filesystem::path& bin, const std::filesystem::path& log) {
+  std::filesystem::create_directories(bin);
+  for (const auto& [name, code] : {std::pair{"xdg-open", 0}, std::pair{"dbus-send", 1}}) {
+    const auto path = bin / name;
+    std::ofstream out(path, std::ios::trunc);
+    out << "#!/bin/sh\n"
+        << "{ printf '%s' '" << name << "'; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf '\\n'; } >> '"
+        << log.native() << "'\n"
+        << "exit " << code << "\n";
+    if (!out.flush()) throw std::runtime_error("cannot write a stand-in opener");
+    out.close();
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+}
+
 }  // namespace
 
 TempDir::TempDir() : path_(make_temp("velmorak-test-")) {}
@@ -30,12 +47,22 @@ TempHome::TempHome(Settings settings) : root_(make_temp("velmorak-home-")) {
   std::filesystem::create_directories(root_ / ".local/share");
   std::filesystem::create_directories(root_ / "run");
   std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+  write_stand_ins(root_ / "stand-in-bin", opener_log());
   if (settings == Settings::Isolated) write_settings(nlohmann::json::object());
-  // This process gets the same, so code under test here finds the home and no display either.
-  for (const auto& [k, v] : env()) {
+  auto keep = [this](const std::string& k) {
+    if (saved_.contains(k)) return;
     const char* old = std::getenv(k.c_str());
     saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+  };
+  // This process gets the same, so code under test here (and every child it starts) finds the home, no display
+  // and none of the desktop's services either.
+  for (const auto& [k, v] : env()) {
+    keep(k);
     ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  for (const char* k : {"WAYLAND_DISPLAY", "WAYLAND_SOCKET"}) {
+    keep(k);
+    ::unsetenv(k);
   }
 }
 
@@ -64,6 +91,13 @@ std::vector<std::pair<std::string, std::string>> TempHome::env() const {
   e.emplace_back("VELMORAK_DOTA2_PORT", "0");
   // No sound server unless a test starts its own: the desktop's sound is never recorded or played.
   e.emplace_back("PULSE_SERVER", "unix:" + (root_ / "run" / "no-sound-server").native());
+  // A bus address that leads nowhere rather than none: without an address a bus client may start a bus of its own
+  // for whatever display it finds.
+  e.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "run" / "no-session-bus").native());
+  // The stand-in openers before anything else of that name, ahead of the search path this home found.
+  const auto* inherited = saved_.contains("PATH") ? &saved_.at("PATH") : nullptr;
+  std::string path = inherited && *inherited ? **inherited : (std::getenv("PATH") ? std::getenv("PATH") : "");
+  e.emplace_back("PATH", (root_ / "stand-in-bin").native() + (path.empty() ? "" : ":" + path));
   return e;
 }
 

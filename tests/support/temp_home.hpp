@@ -2,6 +2,10 @@
 // A private home for one test: HOME and the XDG folders point into a fresh temporary folder, restored afterwards.
 // An application started in it records nothing on its own: recording on launch is off, it has no display, and its
 // picture would come from the test pattern. A test that wants recording or a display asks for it.
+//
+// Nothing started in it reaches the desktop the tests run on: no Wayland display, a session bus address that
+// leads nowhere (so no bus is started on demand either), no sound server, and stand-ins for the desktop's openers
+// ("xdg-open", "dbus-send") first on the search path, which only write down what they were asked.
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -34,6 +38,9 @@ class TempHome {
   // Environment entries for a child process that should use this home: no display, the test-pattern source, the
   // game-state listeners on ports the system picks.
   std::vector<std::pair<std::string, std::string>> env() const;
+  // What the stand-in openers were asked, one line each: the program's name and its arguments, separated by
+  // single spaces. An opener is not waited for, so a test polls for the line it expects.
+  std::filesystem::path opener_log() const { return root_ / "opened.log"; }
   // Writes the recorder settings file: `settings`, with recording on launch off unless it says otherwise.
   void write_settings(const nlohmann::json& settings) const;
 

@@ -286,7 +286,7 @@ TEST_F(SendTest, WatchdogFiresOnSilentStorageButNotOnASlowReader) {
   // limit here must cover the drain of about half a loopback socket buffer at 5 MB/s.
   upload::Timing t;
   t.watchdog_poll = 100ms;
-  t.stall = 2000ms;
+  t.stall = testing_support::scaled(2000ms);
   t.first_pause = 30ms;
   upload::set_send_settings({t, server_.ca_pem()});
 
@@ -304,9 +304,10 @@ TEST_F(SendTest, WatchdogFiresOnSilentStorageButNotOnASlowReader) {
     slow_requests += r.target == "/slow";
   }
   EXPECT_EQ(hang_requests, 1u);  // the hung one is recorded when the server stops; the retry answered
-  // The watchdog looks every 100 ms, so it fires between 2.0 and 2.1 s after the last byte; then a 30 ms pause.
-  EXPECT_GE(retried_at - t0, 2030ms);
-  EXPECT_LT(retried_at - t0, 2000ms + testing_support::scaled(600ms));  // well before twice the limit
+  // The watchdog looks every 100 ms, so it fires between 0 and 100 ms past the limit after the last byte; then a
+  // 30 ms pause.
+  EXPECT_GE(retried_at - t0, t.stall + 30ms);
+  EXPECT_LT(retried_at - t0, t.stall + testing_support::scaled(600ms));  // well before twice the limit
   ASSERT_TRUE(slowed) << slowed.error();
   EXPECT_EQ(slow_requests, 1u);
   // Once, for the hung attempt only.

@@ -8,6 +8,11 @@ const std::shared_ptr<const Class>& default_class() {
   return c;
 }
 
+const Entity& EntitySlots::empty() {
+  static const Entity e;
+  return e;
+}
+
 Expected<const FieldValue*, EntityError> Entity::get_property_by_name(std::string_view name) const {
   auto path = klass->serializer->get_path(name);
   if (!path) return Unexpected(EntityError{EntityError::Kind::FieldPathNotFound, 0, std::string(name), {}, {}});

@@ -1,6 +1,7 @@
 #pragma once
-// Entity slots. The slot list is made once with 8192 entries and never grows; a slot is in use while its index is
-// not -1.
+// Entity slots. There are always 8192 of them, each a default (empty) entity until its index is first written; a
+// slot is in use while its index is not -1.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -31,8 +32,34 @@ struct Entity {
   Expected<const FieldValue*, EntityError> get_property_by_path(const stream::FieldPath& path) const;
 };
 
+// The 8192 slots, made in blocks of 64 the first time a slot of the block is written to: a parse pays for the
+// blocks its entities use, not for all the slots up front. A block never moves once made, so a slot's address stays
+// valid for the whole parse. Reading a slot that was never written gives the default entity.
+class EntitySlots {
+ public:
+  static constexpr size_t kBlock = 64;
+
+  size_t size() const { return kMaxEntities; }
+  // `i` below size().
+  const Entity& operator[](size_t i) const {
+    const auto& block = blocks_[i / kBlock];
+    return block ? (*block)[i % kBlock] : empty();
+  }
+  // Makes the slot's block when it is not there yet. `i` below size().
+  Entity& operator[](size_t i) {
+    auto& block = blocks_[i / kBlock];
+    if (!block) block = std::make_unique<std::array<Entity, kBlock>>();
+    return (*block)[i % kBlock];
+  }
+
+ private:
+  static const Entity& empty();
+
+  std::array<std::unique_ptr<std::array<Entity, kBlock>>, kMaxEntities / kBlock> blocks_;
+};
+
 struct Entities {
-  std::vector<Entity> slots = std::vector<Entity>(kMaxEntities);
+  EntitySlots slots;
 };
 
 }  // namespace demo_parser::entity

@@ -1,5 +1,7 @@
 #include "demo_parser/entity/field_reader.hpp"
 
+#include <algorithm>
+
 namespace demo_parser::entity {
 
 namespace {
@@ -152,13 +154,20 @@ struct PackedPath {
 
 }  // namespace
 
+void FieldReader::grow_paths() {
+  paths_.resize(std::min(kMaxPaths, std::max<size_t>(256, 2 * paths_.size())));
+}
+
 bool FieldReader::read_fields(stream::SliceReader& r, const Serializer& serializer, FieldState& state) {
   PackedPath fp;
   size_t n = 0;
   for (;;) {
     const uint32_t op = codec_.read_op(r);
     if (op == stream::kFieldPathEnd) break;
-    if (n == kMaxPaths) return false;
+    if (n == paths_.size()) [[unlikely]] {
+      if (n == kMaxPaths) return false;
+      grow_paths();
+    }
     if (op < 4) [[likely]] {
       // The four commonest operations advance the last component by 1 to 4.
       fp.advance(op + 1);

@@ -18,7 +18,7 @@ class FieldReader {
   // bound keeps one malformed update from growing a tree by more than a few megabytes.
   static constexpr uint64_t kGrowthBudget = 1 << 18;
 
-  FieldReader() : paths_(kMaxPaths) {}
+  FieldReader() = default;
 
   // False when the data is malformed: a path operation that leaves the 7 components, more than 8192 paths, a path
   // that does not address a field of the serializer (or an element index out of range), or growth beyond the
@@ -28,6 +28,9 @@ class FieldReader {
   const stream::FieldPathCodec& codec() const { return codec_; }
 
  private:
+  // Grows with the longest path list read so far, up to kMaxPaths.
+  void grow_paths();
+
   stream::FieldPathCodec codec_;
   std::vector<stream::FieldPath> paths_;
 };

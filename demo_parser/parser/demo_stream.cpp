@@ -26,9 +26,7 @@ ParseResult<std::optional<DemoMessage>> CommandReader::read_next_message() {
     const uint64_t zeros = std::min<uint64_t>(size - raw.size(), kMaxZeroTail);
     padded_.clear();
     padded_.append(raw.data(), raw.size());
-    const size_t present = padded_.size();
-    padded_.resize(present + static_cast<size_t>(zeros));
-    std::memset(padded_.data() + present, 0, static_cast<size_t>(zeros));
+    padded_.resize_zeroed(padded_.size() + static_cast<size_t>(zeros));
     raw = padded_.view();
   }
   if (m.compressed) {

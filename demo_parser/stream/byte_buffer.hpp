@@ -3,8 +3,10 @@
 // so a steady stream of payloads allocates only while the largest one seen so far grows.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 
 namespace demo_parser::stream {
@@ -31,20 +33,40 @@ class ByteBuffer {
   }
   void push_back(uint8_t b) {
     if (size_ == cap_) grow(size_ + 1);
-    p_[size_++] = b;
+    p_.get()[size_++] = b;
+  }
+  // New bytes are zero. A buffer that has to grow for them takes fresh memory from the system, which is zero
+  // already, so a long run of zeros costs nothing until it is read.
+  void resize_zeroed(size_t n) {
+    if (n <= size_) {
+      size_ = n;
+      return;
+    }
+    if (n > cap_) {
+      grow(n, true);
+    } else {
+      std::memset(p_.get() + size_, 0, n - size_);
+    }
+    size_ = n;
   }
 
  private:
-  void grow(size_t n) {
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+
+  void grow(size_t n, bool zeroed = false) {
     size_t cap = cap_ ? cap_ : 256;
     while (cap < n) cap = cap > SIZE_MAX / 2 ? n : cap * 2;
-    std::unique_ptr<uint8_t[]> p(new uint8_t[cap]);
+    void* raw = zeroed ? std::calloc(cap, 1) : std::malloc(cap);
+    if (raw == nullptr) throw std::bad_alloc();
+    std::unique_ptr<uint8_t, Free> p(static_cast<uint8_t*>(raw));
     if (size_) std::memcpy(p.get(), p_.get(), size_);
     p_ = std::move(p);
     cap_ = cap;
   }
 
-  std::unique_ptr<uint8_t[]> p_;
+  std::unique_ptr<uint8_t, Free> p_;
   size_t size_ = 0;
   size_t cap_ = 0;
 };

@@ -6,7 +6,7 @@
 namespace demo_parser::stream {
 
 SeekableReader::SeekableReader(std::unique_ptr<ByteSource> source)
-    : source_(std::move(source)), buffer_(new uint8_t[kBufferSize]()) {}
+    : source_(std::move(source)), buffer_(std::make_unique_for_overwrite<uint8_t[]>(kBufferSize)) {}
 
 Expected<SeekableReader, std::string> SeekableReader::create(std::unique_ptr<ByteSource> source) {
   SeekableReader reader(std::move(source));

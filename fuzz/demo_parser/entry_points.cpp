@@ -61,8 +61,11 @@ class Everything : public Observer {
   uint64_t sum_ = 0;
 
  private:
+  // The ends and the middle of a view: enough for the sanitizer to see a view that runs past its buffer or into a
+  // freed one, without reading megabytes of a cut command's zero tail on every input.
   ObserverResult touch(Bytes b) {
-    for (uint8_t x : b) sum_ += x;
+    if (b.empty()) return {};
+    sum_ += b.front() + b[b.size() / 2] + b.back();
     return {};
   }
 };

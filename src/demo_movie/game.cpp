@@ -110,20 +110,17 @@ namespace player_config {
 
 namespace {
 
-struct Saved {
-  std::filesystem::path dir;
-  std::map<std::string, std::string> files;  // ascending byte order of the names
-};
-
 // A name that stays inside the folder: no separator, not "." or "..", no NUL.
 bool plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
 }
 
+}  // namespace
+
 // The backup names the folder and the files it writes and deletes, so it is only taken when the folder is absolute
 // and every name is a plain file name.
-std::optional<Saved> parse_saved(std::string_view text) {
+std::optional<Saved> read_backup(std::string_view text) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
@@ -143,6 +140,8 @@ std::optional<Saved> parse_saved(std::string_view text) {
   }
   return saved;
 }
+
+namespace {
 
 base::Status remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return base::fail(base::errno_text(errno));
@@ -190,7 +189,7 @@ base::Status restore(const std::filesystem::path& backup) {
     auto text = base::read_all(*opened);
     ::close(*opened);
     if (!text) return base::fail(text.error());
-    saved = parse_saved(*text);
+    saved = read_backup(*text);
   }
   if (!saved) {
     base::diag("demo movie: the settings backup is unreadable; removed");

@@ -3,6 +3,7 @@
 // used) and putting the game's settings back from a backup an interrupted filming left behind.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ std::optional<Pin> remote();
 }  // namespace hlae
 
 namespace player_config {
+// What a settings backup holds: the game's settings folder and the files to put back into it.
+struct Saved {
+  std::filesystem::path dir;
+  std::map<std::string, std::string> files;  // ascending byte order of the names
+};
+// The backup's text as restore reads it; none when restore refuses it (and removes the backup).
+std::optional<Saved> read_backup(std::string_view text);
 // Writes the backed-up game settings back and removes the backup; see the .cpp for the rules.
 base::Status restore(const std::filesystem::path& backup);
 }  // namespace player_config

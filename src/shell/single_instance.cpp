@@ -90,18 +90,9 @@ void serve(int listen_fd, SingleInstance::Callback callback) {
     std::string message;
     bool ours = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
     if (ours && read_all(fd, message)) {
-      auto doc = base::json::parse_strict(message);
-      if (doc && doc->is_object()) {
-        SecondLaunch launch;
-        const auto& j = *doc;
-        if (auto it = j.find("args"); it != j.end() && it->is_array()) {
-          for (const auto& a : *it) {
-            if (a.is_string()) launch.args.push_back(a.get<std::string>());
-          }
-        }
-        if (auto it = j.find("cwd"); it != j.end() && it->is_string()) launch.cwd = it->get<std::string>();
+      if (auto launch = read_second_launch(message)) {
         send_all(fd, "ok");
-        callback(std::move(launch));
+        callback(std::move(*launch));
       }
     }
     ::close(fd);
@@ -109,6 +100,20 @@ void serve(int listen_fd, SingleInstance::Callback callback) {
 }
 
 }  // namespace
+
+std::optional<SecondLaunch> read_second_launch(std::string_view message) {
+  auto doc = base::json::parse_strict(message);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  SecondLaunch launch;
+  const auto& j = *doc;
+  if (auto it = j.find("args"); it != j.end() && it->is_array()) {
+    for (const auto& a : *it) {
+      if (a.is_string()) launch.args.push_back(a.get<std::string>());
+    }
+  }
+  if (auto it = j.find("cwd"); it != j.end() && it->is_string()) launch.cwd = it->get<std::string>();
+  return launch;
+}
 
 std::filesystem::path SingleInstance::default_dir(const std::string& identifier) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/')

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace shell {
@@ -13,6 +14,10 @@ struct SecondLaunch {
   std::vector<std::string> args;
   std::string cwd;
 };
+
+// A later launch's message as the first instance reads it: a JSON object whose "args" strings and "cwd" string are
+// taken (anything else in it is ignored); none when it is not a JSON object.
+std::optional<SecondLaunch> read_second_launch(std::string_view message);
 
 class SingleInstance {
  public:

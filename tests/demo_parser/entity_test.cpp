@@ -144,6 +144,27 @@ TEST(Entities, CreateUpdateLeaveDeleteAndTheirEvents) {
   EXPECT_EQ(slots[3].klass->name, "");
 }
 
+TEST(Entities, EverySlotIsThereAndKeepsItsPlace) {
+  entity::Entities entities;
+  const auto& seen = entities.slots;
+  ASSERT_EQ(seen.size(), 8192u);
+  for (size_t i : {size_t{0}, size_t{63}, size_t{64}, size_t{8191}}) {
+    EXPECT_EQ(seen[i].index, -1) << i;
+    EXPECT_EQ(seen[i].serial, 0u) << i;
+    EXPECT_EQ(seen[i].klass, entity::default_class()) << i;
+  }
+  entity::Entity& first = entities.slots[5];
+  first.index = 5;
+  first.serial = 77;
+  // Slots written later, in the same block and in others, leave the earlier one where it was.
+  for (size_t i : {size_t{6}, size_t{64}, size_t{8191}, size_t{4000}}) entities.slots[i].index = static_cast<int32_t>(i);
+  EXPECT_EQ(&seen[5], &first);
+  EXPECT_EQ(seen[5].serial, 77u);
+  EXPECT_EQ(seen[8191].index, 8191);
+  EXPECT_EQ(seen[4001].index, -1);
+  EXPECT_EQ(seen[65].index, -1);
+}
+
 TEST(Entities, IndexStepsAndClassIdWidth) {
   // Steps 0 and 4 address entities 0 and 5; without server info the class id has no bits and is class 0.
   Demo d(std::nullopt);

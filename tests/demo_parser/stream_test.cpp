@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "demo_parser/stream/byte_buffer.hpp"
 #include "demo_parser/stream/seekable_reader.hpp"
 #include "demo_parser/stream/slice_reader.hpp"
 #include "demo_parser/stream/utf8.hpp"
@@ -240,6 +242,23 @@ TEST(SliceReader, ByteRunThatIsNotAllThereConsumesNothing) {
   SliceReader empty(B{});
   EXPECT_TRUE(empty.read_bytes(3).empty());
   EXPECT_EQ(empty.read_bits_as_bytes(3 * 8 + 2), (B{0}));
+}
+
+TEST(ByteBuffer, ZeroedGrowthIsZeroWhetherOrNotTheMemoryIsReused) {
+  ByteBuffer b;
+  const uint8_t junk[] = {9, 9, 9, 9, 9, 9};
+  b.append(junk, sizeof junk);
+  // Within the capacity: the bytes left over from before must read as zero.
+  b.resize(1);
+  b.resize_zeroed(5);
+  EXPECT_EQ(B(b.view().begin(), b.view().end()), (B{9, 0, 0, 0, 0}));
+  // Past the capacity: the kept bytes move along, the new ones are zero.
+  b.resize_zeroed(3 << 20);
+  ASSERT_EQ(b.size(), size_t{3} << 20);
+  EXPECT_EQ(b.data()[0], 9);
+  EXPECT_EQ(std::count(b.data() + 1, b.data() + b.size(), 0), static_cast<std::ptrdiff_t>(b.size() - 1));
+  b.resize_zeroed(2);
+  EXPECT_EQ(b.size(), 2u);
 }
 
 TEST(SeekableReader, BufferBookkeeping) {

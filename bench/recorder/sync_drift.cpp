@@ -37,10 +37,10 @@ void report(const std::string& what, const testing_support::AvSync& s, std::opti
     fmt::print("  {:<34} {}\n", what, s.error);
     return;
   }
-  fmt::print("  {:<34} {:8.3f} s of picture, {:4} gaps {:7.1f} ms, sound ends {:+7.1f} ms from the picture ({:+.2f} "
-             "frames){}\n",
-             what, s.picture_end, s.gap_count, s.picture_gaps * 1000, -s.drift() * 1000, -s.drift() / s.frame,
-             took ? fmt::format(", join {:.3f} s", *took) : std::string());
+  fmt::print("  {:<30} {:8.3f} s of picture, {:4} picture gaps {:7.1f} ms; drift (sound ahead of the picture at "
+             "the end) {:+7.1f} ms = {:+.2f} frames; ends: sound {:+6.1f} ms from the picture{}\n",
+             what, s.picture_end, s.gap_count, s.picture_gaps * 1000, s.sound_gaps * 1000, s.sound_gaps / s.frame,
+             -s.drift() * 1000, took ? fmt::format(", join {:.3f} s", *took) : std::string());
 }
 
 // The earlier join: the same encoder run over a plain list of the parts.

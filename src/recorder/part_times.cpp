@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -189,7 +188,7 @@ class Reader {
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
-  std::array<std::uint8_t, kChunk> buf_{};
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kChunk);
 };
 
 }  // namespace

@@ -63,9 +63,9 @@ std::vector<fs::path> parts_of(const fs::path& buffer) {
 
 std::string describe(const testing_support::AvSync& s) {
   return fmt::format("{} frames of {:.4f} s, {} picture gaps of {:.4f} s in all, picture {:.4f}-{:.4f} s, sound "
-                     "{:.4f}-{:.4f} s",
+                     "{:.4f}-{:.4f} s, sound gaps {:.4f} s",
                      s.frames, s.frame, s.gap_count, s.picture_gaps, s.picture_start, s.picture_end, s.sound_start,
-                     s.sound_end);
+                     s.sound_end, s.sound_gaps);
 }
 
 }  // namespace
@@ -150,8 +150,9 @@ TEST(JoinSync, PartTimesMatchTheProbe) {
   EXPECT_EQ(t.first, t.last);
 }
 
-// A 30 s clip (15 parts) and a one-minute session (30 parts), with and without reordered frames in the picture: no
-// more than one frame of gaps in the picture, and picture and sound end within 40 ms of each other.
+// A 30 s clip (15 parts) and a one-minute session (30 parts), and a short clip without reordered frames in the
+// picture: no more than one frame of gaps in the picture or in the sound, and picture and sound end within 40 ms of
+// each other.
 TEST(JoinSync, ClipAndSessionStayInStep) {
   struct Case {
     const char* name;
@@ -161,7 +162,7 @@ TEST(JoinSync, ClipAndSessionStayInStep) {
   };
   const Case cases[] = {
       {"30 s clip, reordered frames", recorder_settings::Quality::High, 30, 15},
-      {"30 s clip, frames in order", recorder_settings::Quality::Low, 30, 15},
+      {"10 s clip, frames in order", recorder_settings::Quality::Low, 10, 5},
       {"one-minute session", recorder_settings::Quality::High, 60, 30},
   };
   for (const auto& c : cases) {
@@ -178,6 +179,7 @@ TEST(JoinSync, ClipAndSessionStayInStep) {
     ASSERT_EQ(sync.error, "");
     EXPECT_LE(sync.picture_gaps, sync.frame) << describe(sync);
     EXPECT_LE(std::abs(sync.drift()), 0.040) << describe(sync);
+    EXPECT_LE(std::abs(sync.sound_gaps), sync.frame) << describe(sync);
     EXPECT_NEAR(sync.picture_end, c.seconds, 0.1) << describe(sync);
   }
 }

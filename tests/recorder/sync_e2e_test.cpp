@@ -19,9 +19,9 @@ namespace {
 
 std::string describe(const testing_support::AvSync& s) {
   return fmt::format("{}{} frames of {:.4f} s, {} picture gaps of {:.4f} s in all, picture {:.4f}-{:.4f} s, sound "
-                     "{:.4f}-{:.4f} s",
+                     "{:.4f}-{:.4f} s, sound gaps {:.4f} s",
                      s.error, s.frames, s.frame, s.gap_count, s.picture_gaps, s.picture_start, s.picture_end,
-                     s.sound_start, s.sound_end);
+                     s.sound_start, s.sound_end, s.sound_gaps);
 }
 
 }  // namespace
@@ -62,6 +62,7 @@ TEST(SyncEndToEnd, ClipAndSessionKeepPictureAndSoundInStep) {
   EXPECT_NEAR(clip.picture_end, 30.0, 0.5) << describe(clip);
   EXPECT_LE(clip.picture_gaps, clip.frame) << describe(clip);
   EXPECT_LE(std::abs(clip.drift()), 0.040) << describe(clip);
+  EXPECT_LE(std::abs(clip.sound_gaps), clip.frame) << describe(clip);
 
   ASSERT_TRUE(testing_support::eventually([&] {
     auto st = app.command("recorder_status")["ok"]["sessionSeconds"];
@@ -77,6 +78,7 @@ TEST(SyncEndToEnd, ClipAndSessionKeepPictureAndSoundInStep) {
   EXPECT_GE(whole.picture_end, 60.0) << describe(whole);
   EXPECT_LE(whole.picture_gaps, whole.frame) << describe(whole);
   EXPECT_LE(std::abs(whole.drift()), 0.040) << describe(whole);
+  EXPECT_LE(std::abs(whole.sound_gaps), whole.frame) << describe(whole);
 
   app.command("recorder_stop");
   app.control("quit");

@@ -43,13 +43,17 @@ AvSync av_sync(const std::filesystem::path& media) {
   };
   std::vector<double> pictures;
   double sound_first = std::numeric_limits<double>::infinity();
+  double sound_last = -std::numeric_limits<double>::infinity();
   std::vector<double> sound_steps;
   for (const auto& p : j.value("packets", nlohmann::json::array())) {
     const int index = p.value("stream_index", -1);
     const double pts = number(p, "pts_time");
     if (index == video && !std::isnan(pts)) pictures.push_back(pts);
     if (index == audio) {
-      if (!std::isnan(pts)) sound_first = std::min(sound_first, pts);
+      if (!std::isnan(pts)) {
+        sound_first = std::min(sound_first, pts);
+        sound_last = std::max(sound_last, pts);
+      }
       const double d = number(p, "duration_time");
       if (!std::isnan(d)) sound_steps.push_back(d);
     }
@@ -62,7 +66,9 @@ AvSync av_sync(const std::filesystem::path& media) {
   // amount of sound, so the usual length counts what is played.
   std::nth_element(sound_steps.begin(), sound_steps.begin() + static_cast<std::ptrdiff_t>(sound_steps.size() / 2),
                    sound_steps.end());
-  const double sound_length = sound_steps[sound_steps.size() / 2] * static_cast<double>(sound_steps.size());
+  const double sound_step = sound_steps[sound_steps.size() / 2];
+  const double sound_length = sound_step * static_cast<double>(sound_steps.size());
+  out.sound_gaps = sound_last + sound_step - sound_first - sound_length;
   std::sort(pictures.begin(), pictures.end());
   std::vector<double> steps;
   for (std::size_t i = 1; i < pictures.size(); ++i) steps.push_back(pictures[i] - pictures[i - 1]);

@@ -19,6 +19,9 @@ struct AvSync {
   double sound_start = 0;     // the first sound, from the same zero (s)
   double picture_end = 0;     // the end of the last frame, from the same zero (s)
   double sound_end = 0;       // the first sound stamp plus all the sound, from the same zero (s)
+  // How much the sound's stamps skip in all: a player plays through these pauses, so by the end the sound runs
+  // that far ahead of the picture (the drift that grows with every join that leaves one).
+  double sound_gaps = 0;
   // How much later the picture ends than the sound.
   double drift() const { return picture_end - sound_end; }
 };

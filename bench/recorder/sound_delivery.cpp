@@ -1,5 +1,5 @@
 // Gaps of silence the pacing inserts into the game sound under load, for the sound server's delivery used before
-// (20 ms fragments as they come) and the one used now (100 ms blocks on a real-time thread), side by side, with the
+// (20 ms fragments as they come) and the one used now (200 ms blocks on a real-time thread), side by side, with the
 // blocks alone in between. A private PulseAudio server plays a steady tone into its only
 // sink (from inside the server, so the tone itself never stutters); the capture serves the sink's sound to a real
 // ffmpeg for the whole run, once on an idle machine and once with one busy loop per core. Every run of silence in
@@ -30,6 +30,7 @@ struct Gaps {
   double total_ms = 0;
   double longest_ms = 0;
   double seconds = 0;
+  std::vector<double> starts;  // where the first gaps begin, in seconds of the stream
 };
 
 // Runs of at least half a millisecond in which both channels are silent, after the first three seconds.
@@ -42,22 +43,26 @@ Gaps gaps_in(const fs::path& raw, std::uint32_t rate) {
   const std::size_t frames = s.size() / 2;
   g.seconds = std::max(0.0, static_cast<double>(frames) / rate - 3.0);
   std::size_t run = 0;
+  std::size_t at = 0;  // the frame that ends the current run
   auto close_run = [&] {
     if (run >= rate / 2000) {
       const double ms = 1000.0 * static_cast<double>(run) / rate;
       ++g.runs;
+      if (g.starts.size() < 4) g.starts.push_back(static_cast<double>(at - run) / rate);
       g.total_ms += ms;
       g.longest_ms = std::max(g.longest_ms, ms);
     }
     run = 0;
   };
   for (std::size_t f = std::size_t{rate} * 3; f < frames; ++f) {
+    at = f;
     if (std::abs(s[2 * f]) < 1e-6f && std::abs(s[2 * f + 1]) < 1e-6f) {
       ++run;
     } else {
       close_run();
     }
   }
+  at = frames;
   close_run();
   return g;
 }
@@ -120,19 +125,25 @@ int main(int argc, char** argv) {
   // The blocks alone, to tell their share from that of the thread's priority.
   platform::RecordDelivery blocks_only = now;
   blocks_only.high_priority = false;
+  // Twice as long blocks, for how much room longer ones would give.
+  platform::RecordDelivery longer = now;
+  longer.block *= 2;
   fmt::print("{} s of a steady tone, game stream as ffmpeg received it; gaps = runs of inserted silence\n",
              length.count());
-  fmt::print("{:<34} {:>10} {:>6} {:>10} {:>11} {:>9}\n", "delivery", "load", "runs", "total ms", "longest ms",
-             "judged s");
+  fmt::print("{:<34} {:>10} {:>6} {:>10} {:>11} {:>9}  {}\n", "delivery", "load", "runs", "total ms", "longest ms",
+             "judged s", "first gaps at s");
   for (bool busy : {false, true}) {
-    for (const auto* d : std::initializer_list<const platform::RecordDelivery*>{&before, &blocks_only, &now}) {
+    const std::initializer_list<const platform::RecordDelivery*> deliveries{&before, &blocks_only, &now, &longer};
+    for (const auto* d : deliveries) {
       const Gaps g = record(*d, busy, length);
-      fmt::print("{:<34} {:>10} {:>6} {:>10.1f} {:>11.1f} {:>9.1f}\n",
+      std::string starts;
+      for (double t : g.starts) starts += fmt::format(" {:.1f}", t);
+      fmt::print("{:<34} {:>10} {:>6} {:>10.1f} {:>11.1f} {:>9.1f} {}\n",
                  d->block.count() == 0
                      ? fmt::format("{} ms fragments as they come", d->fragment.count() / 1000)
                      : fmt::format("{} ms blocks{}", d->block.count() / 1000,
                                    d->high_priority ? ", real-time thread" : ""),
-                 busy ? "busy/core" : "idle", g.runs, g.total_ms, g.longest_ms, g.seconds);
+                 busy ? "busy/core" : "idle", g.runs, g.total_ms, g.longest_ms, g.seconds, starts);
       std::fflush(stdout);
     }
   }

@@ -404,7 +404,7 @@ class PulseHost : public SoundHost {
 }  // namespace
 
 RecordDelivery record_delivery() {
-  return RecordDelivery{std::chrono::milliseconds(20), std::chrono::milliseconds(100), true, true};
+  return RecordDelivery{std::chrono::milliseconds(20), std::chrono::milliseconds(200), true, true};
 }
 
 std::uint32_t fragment_bytes(std::chrono::microseconds length, std::uint32_t rate, std::uint16_t channels,

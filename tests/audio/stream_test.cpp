@@ -411,7 +411,13 @@ TEST(SoundCapture, HeldInputsWaitForTheirDevices) {
   host->state->gone = false;
   EXPECT_TRUE(eventually(
       [&] { return capture->sources() == std::vector<std::string>{"game", "microphone"}; }, 10s));
-  std::this_thread::sleep_for(testing_support::scaled(1000ms));
+  // The tone reaches the stream once the device runs again.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto p = window_peaks(reader.samples(), 48000, 2);
+        return p.size() > 2 && p[p.size() - 2] > 0.4f;
+      },
+      10s));
   const auto samples = reader.samples();
   capture.reset();
   testing::internal::GetCapturedStderr();

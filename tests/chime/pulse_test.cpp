@@ -19,6 +19,8 @@ TEST(CuesOnASoundServer, SaveCueReachesTheMonitorOfANullSink) {
     auto server = testing_support::PulseServer::start({format, 44100, 2, false});
     ASSERT_TRUE(server) << server.error();
     (*server)->use_here();
+    // Recorded as it comes: the cue is short, and the recorder's whole blocks would hold back its end.
+    platform::set_sound_host(platform::pulse_host(platform::RecordDelivery{20ms, 0ms, true, false}));
     std::uint32_t rate = 0;
     auto config = (*platform::sound_host()->default_output())->default_config();
     ASSERT_TRUE(config);
@@ -54,4 +56,5 @@ TEST(CuesOnASoundServer, SaveCueReachesTheMonitorOfANullSink) {
     };
     EXPECT_NEAR(peak_of(got), peak_of(chime::synthesize(chime::Chime::Save, rate)), 0.005);
   }
+  platform::set_sound_host(nullptr);
 }

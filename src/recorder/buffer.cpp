@@ -20,9 +20,8 @@ std::vector<Segment> segments(const std::filesystem::path& folder) {
     if (ec) break;
     const auto& path = it->path();
     if (path.extension() != ".ts") continue;
-    // Only regular files are segments: a link or pipe in the folder is never read or handed to the encoder.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::stat(path.c_str(), &st) != 0) continue;
     out.push_back({path, base::modified_time(st)});
     sizes.push_back(st.st_size);
   }

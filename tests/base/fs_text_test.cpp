@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
@@ -33,6 +35,64 @@ TEST(Files, ExclusiveCreateRefusesExistingNamesAndLinks) {
   std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "link");
   EXPECT_FALSE(base::create_exclusive(dir.path() / "link"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+}
+
+TEST(Files, OursOnlyWhenRegularNeverThroughLinksNorWaitingOnPipes) {
+  testing_support::TempDir dir;
+  namespace fs = std::filesystem;
+  const auto outside = dir.path() / "outside";
+  ASSERT_TRUE(base::write_atomic(outside, "keep"));
+  fs::create_symlink(outside, dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+  // Each refusal answers at once: a pipe without a writer or reader would otherwise hold the open.
+  for (const char* name : {"link", "pipe", "folder"}) {
+    for (int flags : {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC}) {
+      int err = 0;
+      EXPECT_FALSE(base::open_regular(dir.path() / name, flags, 0644, &err)) << name;
+      EXPECT_NE(err, 0) << name;
+    }
+  }
+  EXPECT_FALSE(base::write_file(dir.path() / "link", "gone"));
+  EXPECT_FALSE(base::read_file(dir.path() / "pipe"));
+  EXPECT_EQ(base::read_file(outside).value(), "keep");
+  int err = 0;
+  EXPECT_FALSE(base::open_regular(dir.path() / "missing", O_RDONLY, 0644, &err));
+  EXPECT_EQ(err, ENOENT);
+
+  // A regular file is truncated only when asked, and the descriptor comes back blocking.
+  auto fd = base::open_regular(outside, O_RDWR | O_TRUNC);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(*fd);
+  EXPECT_EQ(base::read_file(outside).value(), "");
+}
+
+TEST(Files, ChildOutputIsPrivateAndNeverReplacesOnPlacing) {
+  testing_support::TempDir dir;
+  namespace fs = std::filesystem;
+  fs::path folder;
+  {
+    auto out = base::ChildOutput::make(dir.path(), "clip.mp4");
+    ASSERT_TRUE(out) << out.error();
+    folder = out->folder();
+    EXPECT_EQ(out->path(), folder / "clip.mp4");
+    EXPECT_EQ(folder.parent_path(), dir.path());
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(out->size());
+    EXPECT_FALSE(out->place(dir.path() / "clip.mp4"));  // nothing written yet
+
+    ASSERT_TRUE(base::write_atomic(out->path(), "video"));
+    fs::create_symlink(dir.path() / "elsewhere", dir.path() / "taken.mp4");
+    EXPECT_FALSE(out->place(dir.path() / "taken.mp4"));
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+    ASSERT_TRUE(out->place(dir.path() / "clip.mp4"));
+    EXPECT_EQ(base::read_file(dir.path() / "clip.mp4").value(), "video");
+  }
+  // The private folder goes with the value, and whatever the child left in it.
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(Text, Utf8Validation) {

@@ -242,7 +242,8 @@ TEST_P(PlantedFile, NeverWrittenThroughNorWaitedOn) {
   planted.outside = home.root() / "outside.txt";
   write_bytes(planted.outside, kOutside);
   GetParam().run(home, planted);
-  EXPECT_EQ(read_bytes(planted.outside), kOutside) << "a file outside the folder was written";
+  const std::string after = read_bytes(planted.outside);
+  EXPECT_TRUE(after == kOutside) << "a file outside the folder was written: now " << after.size() << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(

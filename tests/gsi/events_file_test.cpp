@@ -237,7 +237,7 @@ TEST(ClipContext, SizeLimitAndFileKinds) {
   write(dir.path() / "real.json", doc);
   std::filesystem::remove(dir.path() / "v.events.json");
   std::filesystem::create_symlink(dir.path() / "real.json", dir.path() / "v.events.json");
-  EXPECT_TRUE(clip_context::read(video));  // a link is followed
+  EXPECT_FALSE(clip_context::read(video));  // nor is a link: the events file is ours, never read through one
 }
 
 TEST(ClipContext, AsItTravelsInAClipRecord) {

@@ -89,8 +89,14 @@ TEST(ProxyWorker, QueuesEncodesAndAnswersReadyAfterwards) {
   EXPECT_FALSE(fs::exists(studio_proxy::part_for(target)));
   auto runs = f.proxy_runs();
   ASSERT_EQ(runs.size(), 1u);
+  // The encoder writes the part file inside a private folder of the proxy folder, made for this job.
+  ASSERT_FALSE(runs[0].empty());
+  const fs::path written = runs[0].back();
+  EXPECT_EQ(written.filename(), studio_proxy::part_for(target).filename());
+  EXPECT_EQ(written.parent_path().parent_path(), target.parent_path());
+  EXPECT_FALSE(fs::exists(written.parent_path()));
   EXPECT_EQ(runs[0], studio_proxy::run_args({{10.0, 60.0, 3840, 2160}, f.source.native(), f.source, target}, "libx264",
-                                            studio_proxy::part_for(target)));
+                                            written));
   // Progress: "preparing" from 0 in steps below 1 (the N/A line skipped), then "ready".
   auto events = f.t.events("studio://proxy");
   std::vector<double> steps;

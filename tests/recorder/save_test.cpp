@@ -181,8 +181,9 @@ class Saving : public ::testing::Test {
   }
   // Starts recording with these settings; the events seen so far are dropped.
   void recording(std::uint64_t clip_seconds = 30, bool auto_clip = false) {
+    // No sound sources: the stand-in encoder would never read them, and a test's cue device is for cues only.
     home.write_settings({{"clipSeconds", clip_seconds}, {"autoClip", auto_clip}, {"autoClipDota", false},
-                         {"soundEffects", false}, {"watermark", false}});
+                         {"soundEffects", false}, {"watermark", false}, {"gameAudio", false}, {"microphone", false}});
     auto started = recorder::start(app, shared);
     ASSERT_TRUE(started) << started.error();
     events.clear();

@@ -214,6 +214,7 @@ TEST(ProxyWorker, SourcesThatNeedNoProxyOrAreNotVideoStayOriginal) {
   constexpr std::uintmax_t kMiB = 1 << 20;
   Env hang("FAKE_PROXY", "hang");
   int n = 0;
+  std::vector<std::string> queued;
   for (const auto& c : std::vector<Case>{
            {"Stream #0:0: Video: h264, 1920x1080, 30 fps\n", ProxyState::Original},
            {"Stream #0:0: Video: h264, 1920x1080, 60 fps\n", ProxyState::Queued},
@@ -230,15 +231,15 @@ TEST(ProxyWorker, SourcesThatNeedNoProxyOrAreNotVideoStayOriginal) {
     studio_test::write_bytes(fs::path(src.native() + ".probe"), c.text);
     auto r = studio_proxy::prepare(*f.t.app, src.native());
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->state, c.state) << c.text;
+    EXPECT_EQ(r->state, c.state) << c.text << " of " << c.size << " bytes";
+    if (r->state == ProxyState::Queued) queued.push_back(src.native());
     studio_proxy::cancel(*f.t.app, src.native());
   }
   // The queued ones end cancelled (by the cancel while queued, or by the worker once killed).
   ASSERT_TRUE(eventually([&] {
-    auto s = studio_proxy::status(*f.proxies, {(f.home.clips() / "s2.mp4").native(), (f.home.clips() / "s3.mp4").native(),
-                                               (f.home.clips() / "s6.mp4").native()});
-    return s.size() == 3 && std::all_of(s.begin(), s.end(), [](const auto& x) { return x.state == ProxyState::Cancelled; }) &&
-           f.idle();
+    auto s = studio_proxy::status(*f.proxies, queued);
+    return s.size() == queued.size() &&
+           std::all_of(s.begin(), s.end(), [](const auto& x) { return x.state == ProxyState::Cancelled; }) && f.idle();
   }));
   EXPECT_EQ(studio_proxy::prepare(*f.t.app, (f.home.root() / "elsewhere.mp4").native()).error(), "mediaNotFound");
 }

@@ -53,10 +53,16 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
   return st;
 }
 
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  std::filesystem::path tmp = path;
-  tmp += temp_suffix();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                    const std::filesystem::path& temp) {
+  std::filesystem::path tmp = temp;
+  int exclusive = 0;
+  if (tmp.empty()) {
+    tmp = path;
+    tmp += temp_suffix();
+    exclusive = O_EXCL;
+  }
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | exclusive | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno_text(errno));
   auto st = write_all(fd, bytes);
   if (st && ::fchmod(fd, mode) != 0) st = fail(errno_text(errno));

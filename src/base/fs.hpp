@@ -16,8 +16,10 @@ namespace base {
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Writes `bytes` to a temporary name beside `path`, flushes it to disk and renames it over `path`, so a reader
-// sees the old content or the new one, never a part.
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+// sees the old content or the new one, never a part. The temporary name is a fresh one, or `temp` where a file
+// format fixes it: that one is created or truncated, never through a link.
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
+                    const std::filesystem::path& temp = {});
 
 // Reads an open descriptor to its end (the caller keeps and closes it); fails past `limit` bytes.
 Result<std::string> read_all(int fd, std::size_t limit = 64u << 20);

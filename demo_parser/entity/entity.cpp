@@ -13,16 +13,16 @@ const Entity& EntitySlots::empty() {
   return e;
 }
 
-Expected<const FieldValue*, EntityError> Entity::get_property_by_name(std::string_view name) const {
+expected<const FieldValue*, EntityError> Entity::get_property_by_name(std::string_view name) const {
   auto path = klass->serializer->get_path(name);
-  if (!path) return Unexpected(EntityError{EntityError::Kind::FieldPathNotFound, 0, std::string(name), {}, {}});
+  if (!path) return unexpected(EntityError{EntityError::Kind::FieldPathNotFound, 0, std::string(name), {}, {}});
   return get_property_by_path(*path);
 }
 
-Expected<const FieldValue*, EntityError> Entity::get_property_by_path(const stream::FieldPath& path) const {
+expected<const FieldValue*, EntityError> Entity::get_property_by_path(const stream::FieldPath& path) const {
   const FieldState* node = state.get_state(path);
   if (node && node->value) return &*node->value;
-  return Unexpected(EntityError{EntityError::Kind::PropertyNotFound, 0, *klass->serializer->get_name(path),
+  return unexpected(EntityError{EntityError::Kind::PropertyNotFound, 0, *klass->serializer->get_name(path),
                                 klass->name, path.display()});
 }
 

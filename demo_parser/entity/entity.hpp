@@ -28,8 +28,8 @@ struct Entity {
 
   // The value of a property by dotted name ("m_iTeamNum", "m_pGameRules.m_bWarmupPeriod", "m_vecX.0003"):
   // FieldPathNotFound when the class has no such field, PropertyNotFound when the entity holds no value for it.
-  Expected<const FieldValue*, EntityError> get_property_by_name(std::string_view name) const;
-  Expected<const FieldValue*, EntityError> get_property_by_path(const stream::FieldPath& path) const;
+  expected<const FieldValue*, EntityError> get_property_by_name(std::string_view name) const;
+  expected<const FieldValue*, EntityError> get_property_by_path(const stream::FieldPath& path) const;
 };
 
 // The 8192 slots, made in blocks of 64 the first time a slot of the block is written to: a parse pays for the

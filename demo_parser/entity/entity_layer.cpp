@@ -35,23 +35,23 @@ class SerializerBuilder {
       std::string name;
       if (ps.serializer_name_sym) {
         auto s = symbol(*ps.serializer_name_sym, "ProtoFlattenedSerializerT", "serializer_name_sym");
-        if (!s) return Unexpected(std::move(s).error());
+        if (!s) return unexpected(std::move(s).error());
         name = **s;
       }
       auto serializer = std::make_shared<Serializer>();
       serializer->fields.reserve(ps.fields_index.size());
       for (int32_t i : ps.fields_index) {
         if (i < 0 || static_cast<size_t>(i) > built_.size())
-          return Unexpected(malformed_tables("ProtoFlattenedSerializerT", "fields_index",
+          return unexpected(malformed_tables("ProtoFlattenedSerializerT", "fields_index",
                                              "field index " + std::to_string(i) + " is not one of the " +
                                                  std::to_string(built_.size()) + " fields built so far or the next"));
         if (static_cast<size_t>(i) == built_.size()) {
           if (static_cast<size_t>(i) >= msg_.fields.size())
-            return Unexpected(malformed_tables("ProtoFlattenedSerializerT", "fields_index",
+            return unexpected(malformed_tables("ProtoFlattenedSerializerT", "fields_index",
                                                "field index " + std::to_string(i) + " is beyond the " +
                                                    std::to_string(msg_.fields.size()) + " fields"));
           auto f = build_field(msg_.fields[static_cast<size_t>(i)], name);
-          if (!f) return Unexpected(std::move(f).error());
+          if (!f) return unexpected(std::move(f).error());
           built_.push_back(std::move(*f));
         }
         serializer->fields.push_back(built_[static_cast<size_t>(i)]);
@@ -68,7 +68,7 @@ class SerializerBuilder {
  private:
   ParseResult<const std::string*> symbol(int32_t index, const char* message, const char* field) const {
     if (index < 0 || static_cast<size_t>(index) >= msg_.symbols.size())
-      return Unexpected(malformed_tables(message, field,
+      return unexpected(malformed_tables(message, field,
                                          "symbol " + std::to_string(index) + " is beyond the " +
                                              std::to_string(msg_.symbols.size()) + " symbols"));
     return &msg_.symbols[static_cast<size_t>(index)];
@@ -77,7 +77,7 @@ class SerializerBuilder {
   ParseResult<std::string> optional_symbol(const proto::Opt<int32_t>& sym, const char* field) const {
     if (!sym) return std::string();
     auto s = symbol(*sym, "ProtoFlattenedSerializerFieldT", field);
-    if (!s) return Unexpected(std::move(s).error());
+    if (!s) return unexpected(std::move(s).error());
     return **s;
   }
 
@@ -91,18 +91,18 @@ class SerializerBuilder {
   ParseResult<std::shared_ptr<const Field>> build_field(const common::ProtoFlattenedSerializerFieldT& m,
                                                         const std::string& serializer_name) {
     auto type_text = optional_symbol(m.var_type_sym, "var_type_sym");
-    if (!type_text) return Unexpected(std::move(type_text).error());
+    if (!type_text) return unexpected(std::move(type_text).error());
     auto var_name = optional_symbol(m.var_name_sym, "var_name_sym");
-    if (!var_name) return Unexpected(std::move(var_name).error());
+    if (!var_name) return unexpected(std::move(var_name).error());
     auto nested_name = optional_symbol(m.field_serializer_name_sym, "field_serializer_name_sym");
-    if (!nested_name) return Unexpected(std::move(nested_name).error());
+    if (!nested_name) return unexpected(std::move(nested_name).error());
 
     auto field = std::make_shared<Field>();
     field->var_name = std::move(*var_name);
 
     if (m.send_node_sym) {
       auto node = symbol(*m.send_node_sym, "ProtoFlattenedSerializerFieldT", "send_node_sym");
-      if (!node) return Unexpected(std::move(node).error());
+      if (!node) return unexpected(std::move(node).error());
       if (!(*node)->empty() && **node != "(root)") {
         auto& shared = send_nodes_[*m.send_node_sym];
         if (!shared) shared = std::make_shared<const std::string>(**node);
@@ -115,7 +115,7 @@ class SerializerBuilder {
     auto& type = types_[*type_text];
     if (!type) {
       auto parsed = FieldType::parse(*type_text);
-      if (!parsed) return Unexpected(malformed_tables("ProtoFlattenedSerializerFieldT", "var_type_sym", parsed.error()));
+      if (!parsed) return unexpected(malformed_tables("ProtoFlattenedSerializerFieldT", "var_type_sym", parsed.error()));
       type = std::make_shared<const FieldType>(std::move(*parsed));
     }
     field->field_type = type;
@@ -127,7 +127,7 @@ class SerializerBuilder {
       props.encoder = FieldEncoder::RuneTime;
     } else if (m.var_encoder_sym) {
       auto enc = symbol(*m.var_encoder_sym, "ProtoFlattenedSerializerFieldT", "var_encoder_sym");
-      if (!enc) return Unexpected(std::move(enc).error());
+      if (!enc) return unexpected(std::move(enc).error());
       props.encoder = encoder_of(**enc);
     }
     props.encode_flags = static_cast<uint32_t>(m.encode_flags.get());
@@ -147,7 +147,7 @@ class SerializerBuilder {
     } else if (type->base == "CUtlVector" || type->base == "CNetworkUtlVectorBase" ||
                type->base == "CUtlVectorEmbeddedNetworkVar") {
       if (!type->generic)
-        return Unexpected(malformed_tables("ProtoFlattenedSerializerFieldT", "var_type_sym",
+        return unexpected(malformed_tables("ProtoFlattenedSerializerFieldT", "var_type_sym",
                                            "vector type " + *type_text + " has no element type"));
       field->model = FieldModel::VariableArray;
       field->element_decoder = FieldDecoder::from_field(type->generic->base, props);
@@ -174,16 +174,16 @@ class SerializerBuilder {
 
 ParseResult<> on_send_tables(ParserCore& core, std::span<const uint8_t> payload) {
   auto tables = common::CDemoSendTables::decode(payload);
-  if (!tables) return Unexpected(ParserError::protobuf_decode(std::move(tables).error()));
+  if (!tables) return unexpected(ParserError::protobuf_decode(std::move(tables).error()));
   const std::string& data = tables->data.get();
   stream::SliceReader r(data);
   const uint32_t size = r.read_var_u32();
   stream::ByteBuffer scratch;
   const stream::ByteRun run = r.read_bytes_view(size, scratch);
   if (!run.complete)
-    return Unexpected(malformed_tables("CDemoSendTables", "data", "the serializer message passes the end of the data"));
+    return unexpected(malformed_tables("CDemoSendTables", "data", "the serializer message passes the end of the data"));
   auto msg = common::CSvcMsgFlattenedSerializer::decode(run.bytes);
-  if (!msg) return Unexpected(ParserError::protobuf_decode(std::move(msg).error()));
+  if (!msg) return unexpected(ParserError::protobuf_decode(std::move(msg).error()));
 
   SerializerBuilder builder(*msg, core.context.serializers);
   auto built = builder.build();
@@ -203,12 +203,12 @@ ParseResult<> on_packet_entities(ParserCore& core, const common::CSvcMsgPacketEn
   for (int32_t e = 0; e < n; ++e) {
     index += int64_t{r.read_ubit_var()} + 1;
     if (index >= static_cast<int64_t>(kMaxEntities))
-      return Unexpected(ParserError::entity(EntityError{EntityError::Kind::IndexNotFound, index, {}, {}, {}}));
+      return unexpected(ParserError::entity(EntityError{EntityError::Kind::IndexNotFound, index, {}, {}, {}}));
     Entity& slot = ctx.entities.slots[static_cast<size_t>(index)];
     switch (r.read_bits(2)) {
       case 0: {  // update
         if (!fields.read_fields(r, *slot.klass->serializer, slot.state))
-          return Unexpected(ParserError::malformed_entity_data(slot.klass->name));
+          return unexpected(ParserError::malformed_entity_data(slot.klass->name));
         if (events) {
           auto ok = core.notify(Interest::ENTITY_EVENTS,
                                 [&](Observer& o) { return o.on_entity(ctx, EntityEvent::Updated, slot); });
@@ -223,7 +223,7 @@ ParseResult<> on_packet_entities(ParserCore& core, const common::CSvcMsgPacketEn
         const uint32_t serial = static_cast<uint32_t>(r.read_bits(17));
         (void)r.read_var_u32();
         if (class_id < 0 || static_cast<size_t>(class_id) >= ctx.classes.list.size())
-          return Unexpected(ParserError::class_not_found_id(class_id));
+          return unexpected(ParserError::class_not_found_id(class_id));
         const std::shared_ptr<const Class>& klass = ctx.classes.list[static_cast<size_t>(class_id)];
         auto& parsed = ctx.baselines.parsed;
         auto cached = parsed.find(class_id);
@@ -232,7 +232,7 @@ ParseResult<> on_packet_entities(ParserCore& core, const common::CSvcMsgPacketEn
           if (const auto* raw = ctx.baselines.find(class_id)) {
             stream::SliceReader br{std::span<const uint8_t>(**raw)};
             if (!fields.read_fields(br, *klass->serializer, baseline))
-              return Unexpected(ParserError::malformed_entity_data(klass->name));
+              return unexpected(ParserError::malformed_entity_data(klass->name));
           }
           cached = parsed.emplace(class_id, std::move(baseline)).first;
         }
@@ -241,7 +241,7 @@ ParseResult<> on_packet_entities(ParserCore& core, const common::CSvcMsgPacketEn
         slot.klass = klass;
         slot.state = cached->second;
         if (!fields.read_fields(r, *klass->serializer, slot.state))
-          return Unexpected(ParserError::malformed_entity_data(klass->name));
+          return unexpected(ParserError::malformed_entity_data(klass->name));
         if (events) {
           auto ok = core.notify(Interest::ENTITY_EVENTS,
                                 [&](Observer& o) { return o.on_entity(ctx, EntityEvent::Created, slot); });

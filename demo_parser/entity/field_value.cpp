@@ -36,12 +36,12 @@ U saturate(float f) {
 }
 
 template <class U>
-Expected<U, FieldValueError> convert(const FieldValue& value, const char* target) {
+expected<U, FieldValueError> convert(const FieldValue& value, const char* target) {
   const auto range_error = [&](auto n) {
-    return Unexpected(FieldValueError{std::to_string(n), target});
+    return unexpected(FieldValueError{std::to_string(n), target});
   };
   return std::visit(
-      [&](const auto& x) -> Expected<U, FieldValueError> {
+      [&](const auto& x) -> expected<U, FieldValueError> {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, float>) {
           return saturate<U>(x);
@@ -55,7 +55,7 @@ Expected<U, FieldValueError> convert(const FieldValue& value, const char* target
           }
           return static_cast<U>(x);
         } else {
-          return Unexpected(FieldValueError{value.debug_text(), target});
+          return unexpected(FieldValueError{value.debug_text(), target});
         }
       },
       value.variant());
@@ -88,13 +88,13 @@ std::string FieldValue::debug_text() const {
   return out;
 }
 
-Expected<uint8_t, FieldValueError> FieldValue::to_u8() const { return convert<uint8_t>(*this, "u8"); }
-Expected<uint32_t, FieldValueError> FieldValue::to_u32() const { return convert<uint32_t>(*this, "u32"); }
-Expected<uint64_t, FieldValueError> FieldValue::to_u64() const { return convert<uint64_t>(*this, "u64"); }
+expected<uint8_t, FieldValueError> FieldValue::to_u8() const { return convert<uint8_t>(*this, "u8"); }
+expected<uint32_t, FieldValueError> FieldValue::to_u32() const { return convert<uint32_t>(*this, "u32"); }
+expected<uint64_t, FieldValueError> FieldValue::to_u64() const { return convert<uint64_t>(*this, "u64"); }
 
-Expected<std::string, FieldValueError> FieldValue::to_string() const {
+expected<std::string, FieldValueError> FieldValue::to_string() const {
   if (const auto* s = std::get_if<std::string>(&v_)) return *s;
-  return Unexpected(FieldValueError{debug_text(), "String"});
+  return unexpected(FieldValueError{debug_text(), "String"});
 }
 
 }  // namespace demo_parser::entity

@@ -52,10 +52,10 @@ class FieldValue {
   // "Float(1.0)", "Vector3D([0.0, 90.0, 0.0])", "String(\"a\")".
   std::string debug_text() const;
 
-  Expected<uint8_t, FieldValueError> to_u8() const;
-  Expected<uint32_t, FieldValueError> to_u32() const;
-  Expected<uint64_t, FieldValueError> to_u64() const;
-  Expected<std::string, FieldValueError> to_string() const;
+  expected<uint8_t, FieldValueError> to_u8() const;
+  expected<uint32_t, FieldValueError> to_u32() const;
+  expected<uint64_t, FieldValueError> to_u64() const;
+  expected<std::string, FieldValueError> to_string() const;
 
   bool operator==(const FieldValue&) const = default;
 

@@ -26,8 +26,8 @@ int32_t parse_count(std::string_view t) {
   return v;
 }
 
-Expected<FieldType, std::string> parse_type(std::string_view text, int depth) {
-  if (depth > FieldType::kMaxGenericDepth) return Unexpected(std::string("type nests too deeply"));
+expected<FieldType, std::string> parse_type(std::string_view text, int depth) {
+  if (depth > FieldType::kMaxGenericDepth) return unexpected(std::string("type nests too deeply"));
   FieldType t;
   std::string_view rest = text;
   if (!text.empty() && text.back() == '*') {
@@ -42,7 +42,7 @@ Expected<FieldType, std::string> parse_type(std::string_view text, int depth) {
   const size_t close = text.find(']');
   if (open != std::string_view::npos || close != std::string_view::npos) {
     if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-      return Unexpected("unbalanced brackets in type " + std::string(text));
+      return unexpected("unbalanced brackets in type " + std::string(text));
     t.count = parse_count(text.substr(open + 1, close - open - 1));
   }
 
@@ -50,9 +50,9 @@ Expected<FieldType, std::string> parse_type(std::string_view text, int depth) {
   const size_t gt = text.rfind('>');
   if (lt != std::string_view::npos || gt != std::string_view::npos) {
     if (lt == std::string_view::npos || gt == std::string_view::npos || gt < lt)
-      return Unexpected("unbalanced angle brackets in type " + std::string(text));
+      return unexpected("unbalanced angle brackets in type " + std::string(text));
     auto inner = parse_type(trim(text.substr(lt + 1, gt - lt - 1)), depth + 1);
-    if (!inner) return Unexpected(std::move(inner).error());
+    if (!inner) return unexpected(std::move(inner).error());
     t.generic = std::make_shared<const FieldType>(std::move(*inner));
   }
 
@@ -101,7 +101,7 @@ std::optional<uint32_t> array_index(std::string_view s) {
 
 }  // namespace
 
-Expected<FieldType, std::string> FieldType::parse(std::string_view text) { return parse_type(text, 0); }
+expected<FieldType, std::string> FieldType::parse(std::string_view text) { return parse_type(text, 0); }
 
 void Serializer::make_hot() const {
   hot_.clear();
@@ -180,9 +180,9 @@ std::shared_ptr<const std::string> Serializer::get_name(const FieldPath& raw) co
   return name;
 }
 
-Expected<FieldPath, std::string> Serializer::get_path(std::string_view name) const {
+expected<FieldPath, std::string> Serializer::get_path(std::string_view name) const {
   if (auto it = name_to_path_.find(name); it != name_to_path_.end()) return it->second;
-  const auto fail = [&] { return Unexpected(std::string(name)); };
+  const auto fail = [&] { return unexpected(std::string(name)); };
   FieldPath path;
   size_t pos = 0;
   uint32_t i = 0;

@@ -28,7 +28,7 @@ struct FieldType {
 
   // FieldType::new. Fails only on texts no game sends: unbalanced "[" "]" or "<" ">", or nesting deeper than
   // kMaxGenericDepth.
-  static Expected<FieldType, std::string> parse(std::string_view text);
+  static expected<FieldType, std::string> parse(std::string_view text);
   static constexpr int kMaxGenericDepth = 32;
 };
 
@@ -76,7 +76,7 @@ struct Serializer {
   // Dotted name of a path, e.g. "m_iTeamNum", "m_vecX.0003", "m_pWeaponServices.m_hActiveWeapon", "t.0002.v".
   std::shared_ptr<const std::string> get_name(const FieldPath& path) const;
   // The path of a dotted name, or the name back when it does not resolve.
-  Expected<FieldPath, std::string> get_path(std::string_view name) const;
+  expected<FieldPath, std::string> get_path(std::string_view name) const;
 
  private:
   // Filled through a shared, read-only serializer by the lookups above (parser thread only).

@@ -35,7 +35,7 @@ GameEventError EventValue::conversion(std::string target) const {
   return GameEventError{GameEventError::Kind::Conversion, debug_text(), std::move(target)};
 }
 
-Expected<int32_t, GameEventError> EventValue::to_i32() const {
+expected<int32_t, GameEventError> EventValue::to_i32() const {
   switch (kind()) {
     case Kind::Int:
       return std::get<2>(v_);
@@ -52,26 +52,26 @@ Expected<int32_t, GameEventError> EventValue::to_i32() const {
     case Kind::U64: {
       const uint64_t u = std::get<5>(v_);
       if (u < (uint64_t{1} << 31)) return static_cast<int32_t>(u);
-      return Unexpected(GameEventError{GameEventError::Kind::Conversion, std::to_string(u), "i32"});
+      return unexpected(GameEventError{GameEventError::Kind::Conversion, std::to_string(u), "i32"});
     }
     default:
-      return Unexpected(conversion("i32"));
+      return unexpected(conversion("i32"));
   }
 }
 
-Expected<bool, GameEventError> EventValue::to_bool() const {
+expected<bool, GameEventError> EventValue::to_bool() const {
   if (kind() == Kind::Bool) return std::get<3>(v_);
-  return Unexpected(conversion("bool"));
+  return unexpected(conversion("bool"));
 }
 
-Expected<float, GameEventError> EventValue::to_f32() const {
+expected<float, GameEventError> EventValue::to_f32() const {
   if (kind() == Kind::Float) return std::get<1>(v_);
-  return Unexpected(conversion("f32"));
+  return unexpected(conversion("f32"));
 }
 
-Expected<std::string, GameEventError> EventValue::to_string() const {
+expected<std::string, GameEventError> EventValue::to_string() const {
   if (kind() == Kind::String) return std::get<0>(v_);
-  return Unexpected(conversion("String"));
+  return unexpected(conversion("String"));
 }
 
 GameEventList GameEventList::from_message(const common::CSvcMsgGameEventList& msg) {
@@ -133,14 +133,14 @@ const std::string& GameEvent::name() const {
   return definition_ ? definition_->name : empty;
 }
 
-Expected<const EventValue*, GameEventError> GameEvent::get_value(const std::string& key) const {
+expected<const EventValue*, GameEventError> GameEvent::get_value(const std::string& key) const {
   const GameEventError unknown{GameEventError::Kind::UnknownKey, key, {}};
-  if (!definition_) return Unexpected(unknown);
+  if (!definition_) return unexpected(unknown);
   auto it = definition_->by_name.find(key);
-  if (it == definition_->by_name.end()) return Unexpected(unknown);
+  if (it == definition_->by_name.end()) return unexpected(unknown);
   const int32_t pos = it->second->position;
   if (pos < 0 || static_cast<size_t>(pos) >= values_.size() || !values_[static_cast<size_t>(pos)])
-    return Unexpected(unknown);
+    return unexpected(unknown);
   return &*values_[static_cast<size_t>(pos)];
 }
 

@@ -29,10 +29,10 @@ class EventValue {
   // "Int(3)", "Float(1.5)", "String(\"a\\\"b\")", ...
   std::string debug_text() const;
 
-  Expected<int32_t, GameEventError> to_i32() const;
-  Expected<bool, GameEventError> to_bool() const;
-  Expected<float, GameEventError> to_f32() const;
-  Expected<std::string, GameEventError> to_string() const;
+  expected<int32_t, GameEventError> to_i32() const;
+  expected<bool, GameEventError> to_bool() const;
+  expected<float, GameEventError> to_f32() const;
+  expected<std::string, GameEventError> to_string() const;
 
   bool operator==(const EventValue&) const = default;
 
@@ -74,7 +74,7 @@ class GameEvent {
 
   int32_t event_id() const { return event_id_; }
   const std::string& name() const;
-  Expected<const EventValue*, GameEventError> get_value(const std::string& key) const;
+  expected<const EventValue*, GameEventError> get_value(const std::string& key) const;
   const std::vector<std::optional<EventValue>>& values() const { return values_; }
 
  private:

@@ -31,7 +31,7 @@ struct ParserCore {
     for (size_t i = 0; i < observers.size(); ++i) {
       if (!(interests[i] & bit)) continue;
       ObserverResult r = f(*observers[i]);
-      if (!r) return Unexpected(ParserError::observer(std::move(r).error()));
+      if (!r) return unexpected(ParserError::observer(std::move(r).error()));
     }
     return {};
   }

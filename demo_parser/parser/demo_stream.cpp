@@ -15,7 +15,7 @@ ParseResult<std::optional<DemoMessage>> CommandReader::read_next_message() {
   const int32_t tick = static_cast<int32_t>(r.read_var_u32());
   const uint32_t size = r.read_var_u32();
   auto kind = common::EDemoCommands::try_from(static_cast<int32_t>(word & ~kCompressedBit));
-  if (!kind) return Unexpected(ParserError::unknown_enum_value(kind.error()));
+  if (!kind) return unexpected(ParserError::unknown_enum_value(kind.error()));
   DemoMessage m;
   m.kind = *kind;
   m.tick = tick;
@@ -31,7 +31,7 @@ ParseResult<std::optional<DemoMessage>> CommandReader::read_next_message() {
   }
   if (m.compressed) {
     auto ok = stream::snappy_decompress(raw, decompressed_);
-    if (!ok) return Unexpected(ParserError::snappy(std::move(ok).error()));
+    if (!ok) return unexpected(ParserError::snappy(std::move(ok).error()));
     m.payload = decompressed_.view();
   } else {
     m.payload = raw;

@@ -98,6 +98,6 @@ class ParserError {
 };
 
 template <class T = void>
-using ParseResult = Expected<T, ParserError>;
+using ParseResult = expected<T, ParserError>;
 
 }  // namespace demo_parser

@@ -40,7 +40,7 @@ struct Interest {
 };
 
 // An observer's failure: its text ends the run as an ObserverError.
-using ObserverResult = Expected<void, std::string>;
+using ObserverResult = expected<void, std::string>;
 
 using Bytes = std::span<const uint8_t>;
 

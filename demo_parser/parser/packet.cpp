@@ -72,9 +72,9 @@ ParserError truncated(uint32_t id) {
 
 template <class M>
 ParseResult<> decode_checked(uint32_t id, M& msg, std::span<const uint8_t> bytes, bool complete) {
-  if (!complete) return Unexpected(truncated(id));
+  if (!complete) return unexpected(truncated(id));
   auto ok = proto::decode_reuse(msg, bytes);
-  if (!ok) return Unexpected(ParserError::protobuf_decode(std::move(ok).error()));
+  if (!ok) return unexpected(ParserError::protobuf_decode(std::move(ok).error()));
   return {};
 }
 

@@ -28,23 +28,23 @@ Parser::Parser(stream::SeekableReader reader, common::CDemoFileInfo info)
 
 ParseResult<std::unique_ptr<Parser>> Parser::from_reader(std::unique_ptr<stream::ByteSource> source) {
   auto created = stream::SeekableReader::create(std::move(source));
-  if (!created) return Unexpected(ParserError::io(std::move(created).error()));
+  if (!created) return unexpected(ParserError::io(std::move(created).error()));
   stream::SeekableReader reader = std::move(*created);
 
   const stream::Bytes signature = reader.read_bytes(8);
   if (signature.size() != 8 || std::memcmp(signature.data(), kDemoSignature, 8) != 0)
-    return Unexpected(ParserError::unsupported_demo());
+    return unexpected(ParserError::unsupported_demo());
 
   reader.seek(8);
   const uint32_t offset = static_cast<uint32_t>(reader.read_bits(32));
   reader.seek(offset);
   CommandReader commands(reader);
   auto first = commands.read_next_message();
-  if (!first) return Unexpected(std::move(first).error());
-  if (!*first) return Unexpected(ParserError::wrong_file_info_offset());
+  if (!first) return unexpected(std::move(first).error());
+  if (!*first) return unexpected(ParserError::wrong_file_info_offset());
   const DemoMessage& m = **first;
   auto info = common::CDemoFileInfo::decode(m.payload);
-  if (!info) return Unexpected(ParserError::protobuf_decode(std::move(info).error()));
+  if (!info) return unexpected(ParserError::protobuf_decode(std::move(info).error()));
 
   reader.seek(16);
   return std::unique_ptr<Parser>(new Parser(std::move(reader), std::move(*info)));
@@ -69,7 +69,7 @@ ParseResult<> Parser::run_to_end() {
   if (!prologue_done_ || core_.context.tick == -1) {
     for (;;) {
       auto next = commands_.read_next_message();
-      if (!next) return Unexpected(std::move(next).error());
+      if (!next) return unexpected(std::move(next).error());
       if (!*next) {
         ended = true;
         break;
@@ -86,7 +86,7 @@ ParseResult<> Parser::run_to_end() {
   }
   while (!ended) {
     auto next = commands_.read_next_message();
-    if (!next) return Unexpected(std::move(next).error());
+    if (!next) return unexpected(std::move(next).error());
     if (!*next) break;
     const DemoMessage& m = **next;
     auto r = tick_bookkeeping(m.tick);
@@ -112,14 +112,14 @@ ParseResult<> Parser::on_demo_command(const DemoMessage& m) {
       break;
     case kStringTables: {
       auto msg = common::CDemoStringTables::decode(m.payload);
-      if (!msg) return Unexpected(ParserError::protobuf_decode(std::move(msg).error()));
+      if (!msg) return unexpected(ParserError::protobuf_decode(std::move(msg).error()));
       handled = string_table::dem_string_tables(core_, *msg);
       break;
     }
     case kPacket:
     case kSignonPacket: {
       auto ok = proto::decode_reuse(packet_, m.payload);
-      if (!ok) return Unexpected(ParserError::protobuf_decode(std::move(ok).error()));
+      if (!ok) return unexpected(ParserError::protobuf_decode(std::move(ok).error()));
       handled = dem_packet(packet_.data.get());
       break;
     }
@@ -136,7 +136,7 @@ ParseResult<> Parser::on_demo_command(const DemoMessage& m) {
 
 ParseResult<> Parser::class_info(std::span<const uint8_t> payload) {
   auto msg = common::CDemoClassInfo::decode(payload);
-  if (!msg) return Unexpected(ParserError::protobuf_decode(std::move(msg).error()));
+  if (!msg) return unexpected(ParserError::protobuf_decode(std::move(msg).error()));
   entity::Classes& classes = core_.context.classes;
   for (auto& c : msg->classes) {
     // A class whose serializer the file never sent keeps its place in the list (ids are positions) with a serializer
@@ -153,7 +153,7 @@ ParseResult<> Parser::class_info(std::span<const uint8_t> payload) {
 
 ParseResult<> Parser::full_packet(std::span<const uint8_t> payload) {
   auto msg = common::CDemoFullPacket::decode(payload);
-  if (!msg) return Unexpected(ParserError::protobuf_decode(std::move(msg).error()));
+  if (!msg) return unexpected(ParserError::protobuf_decode(std::move(msg).error()));
   Context& ctx = core_.context;
   if (ctx.last_full_packet_tick == -1) {
     // Only the first full packet is applied; a part that is missing is simply not applied.

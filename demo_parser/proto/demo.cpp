@@ -95,11 +95,11 @@ DEMO_PARSER_SCHEMA(ClassT,
 DEMO_PARSER_SCHEMA(CDemoClassInfo,
     DEMO_PARSER_FIELD(Message, CDemoClassInfo, classes, 1))
 
-Expected<EDemoCommands, UnknownEnumValue> EDemoCommands::try_from(int32_t v) {
+expected<EDemoCommands, UnknownEnumValue> EDemoCommands::try_from(int32_t v) {
   const uint32_t u = static_cast<uint32_t>(v);
   if (u <= static_cast<uint32_t>(command::kLast) || u == static_cast<uint32_t>(command::kCompressed))
     return EDemoCommands{v};
-  return Unexpected(UnknownEnumValue{v});
+  return unexpected(UnknownEnumValue{v});
 }
 
 }  // namespace demo_parser::common

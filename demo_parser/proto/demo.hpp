@@ -147,7 +147,7 @@ struct CDemoClassInfo {
 // 13 full packet.
 struct EDemoCommands {
   int32_t value = 0;
-  static Expected<EDemoCommands, UnknownEnumValue> try_from(int32_t v);
+  static expected<EDemoCommands, UnknownEnumValue> try_from(int32_t v);
   bool operator==(const EDemoCommands&) const = default;
 };
 

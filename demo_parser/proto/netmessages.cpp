@@ -237,21 +237,21 @@ constexpr MemberTable<90> kCstrike15User = cstrike15_user_messages();
 
 }  // namespace
 
-Expected<EBaseUserMessages, UnknownEnumValue> EBaseUserMessages::try_from(int32_t v) {
+expected<EBaseUserMessages, UnknownEnumValue> EBaseUserMessages::try_from(int32_t v) {
   const uint32_t off = static_cast<uint32_t>(v) - 101u;
   if (off < kBaseUser.member.size() && kBaseUser.member[off]) return EBaseUserMessages{v};
-  return Unexpected(UnknownEnumValue{v});
+  return unexpected(UnknownEnumValue{v});
 }
 
 }  // namespace demo_parser::common
 
 namespace demo_parser::cs2 {
 
-Expected<ECstrike15UserMessages, common::UnknownEnumValue> ECstrike15UserMessages::try_from(int32_t v) {
+expected<ECstrike15UserMessages, common::UnknownEnumValue> ECstrike15UserMessages::try_from(int32_t v) {
   const uint32_t off = static_cast<uint32_t>(v) - 301u;
   if (off < common::kCstrike15User.member.size() && common::kCstrike15User.member[off])
     return ECstrike15UserMessages{v};
-  return Unexpected(common::UnknownEnumValue{v});
+  return unexpected(common::UnknownEnumValue{v});
 }
 
 }  // namespace demo_parser::cs2

@@ -241,7 +241,7 @@ struct CSvcMsgFlattenedSerializer {
 // 153-170 and 200.
 struct EBaseUserMessages {
   int32_t value = 0;
-  static Expected<EBaseUserMessages, UnknownEnumValue> try_from(int32_t v);
+  static expected<EBaseUserMessages, UnknownEnumValue> try_from(int32_t v);
   bool operator==(const EBaseUserMessages&) const = default;
 };
 
@@ -252,7 +252,7 @@ namespace demo_parser::cs2 {
 // Counter-Strike 2 user-message ids: 301 to 390 except 311, 337, 338, 342, 343, 344, 360, 377, 378, 382 and 384.
 struct ECstrike15UserMessages {
   int32_t value = 0;
-  static Expected<ECstrike15UserMessages, common::UnknownEnumValue> try_from(int32_t v);
+  static expected<ECstrike15UserMessages, common::UnknownEnumValue> try_from(int32_t v);
   bool operator==(const ECstrike15UserMessages&) const = default;
 };
 

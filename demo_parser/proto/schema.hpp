@@ -17,7 +17,7 @@
 // In a message type: its schema, its decoder and member-wise equality.
 #define DEMO_PARSER_MESSAGE(Name)                                                                    \
   static const ::demo_parser::proto::MessageSchema& schema();                                        \
-  static ::demo_parser::Expected<Name, ::demo_parser::proto::DecodeError> decode(                    \
+  static ::demo_parser::expected<Name, ::demo_parser::proto::DecodeError> decode(                    \
       std::span<const uint8_t> b) {                                                                  \
     return ::demo_parser::proto::decode<Name>(b);                                                    \
   }                                                                                                  \

@@ -219,12 +219,12 @@ void clear_message(const MessageSchema& schema, void* msg) {
   for (const FieldSchema& f : schema.fields) f.clear(msg);
 }
 
-Expected<void, DecodeError> decode_into(const MessageSchema& schema, void* msg, std::span<const uint8_t> bytes) {
+expected<void, DecodeError> decode_into(const MessageSchema& schema, void* msg, std::span<const uint8_t> bytes) {
   clear_message(schema, msg);
   Decoder d;
   if (!d.message(schema, msg, Input{bytes.data(), bytes.data() + bytes.size()}, 0)) {
     std::reverse(d.error.path.begin(), d.error.path.end());
-    return Unexpected(std::move(d.error));
+    return unexpected(std::move(d.error));
   }
   return {};
 }

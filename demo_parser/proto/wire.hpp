@@ -97,21 +97,21 @@ struct DecodeError {
 inline constexpr int kMaxDepth = 100;
 
 // Clears `msg` and decodes `bytes` into it. On failure the message holds no meaningful content.
-Expected<void, DecodeError> decode_into(const MessageSchema& schema, void* msg, std::span<const uint8_t> bytes);
+expected<void, DecodeError> decode_into(const MessageSchema& schema, void* msg, std::span<const uint8_t> bytes);
 
 // Resets every field of a message to absent/empty, keeping memory for reuse.
 void clear_message(const MessageSchema& schema, void* msg);
 
 // Decodes a message type that has `static const MessageSchema& schema()`.
 template <class M>
-Expected<M, DecodeError> decode(std::span<const uint8_t> bytes) {
+expected<M, DecodeError> decode(std::span<const uint8_t> bytes) {
   M m;
   auto r = decode_into(M::schema(), &m, bytes);
-  if (!r) return Unexpected(std::move(r).error());
+  if (!r) return unexpected(std::move(r).error());
   return m;
 }
 template <class M>
-Expected<void, DecodeError> decode_reuse(M& m, std::span<const uint8_t> bytes) {
+expected<void, DecodeError> decode_reuse(M& m, std::span<const uint8_t> bytes) {
   return decode_into(M::schema(), &m, bytes);
 }
 

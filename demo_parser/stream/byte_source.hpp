@@ -15,20 +15,20 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // Reads up to out.size() bytes; 0 means the end of the source.
-  virtual Expected<size_t, std::string> read(std::span<uint8_t> out) = 0;
+  virtual expected<size_t, std::string> read(std::span<uint8_t> out) = 0;
   // Moves to an absolute byte offset.
-  virtual Expected<void, std::string> seek(uint64_t offset) = 0;
+  virtual expected<void, std::string> seek(uint64_t offset) = 0;
 };
 
 class FileSource final : public ByteSource {
  public:
-  static Expected<std::unique_ptr<FileSource>, std::string> open(const std::string& path);
+  static expected<std::unique_ptr<FileSource>, std::string> open(const std::string& path);
   ~FileSource() override;
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 
-  Expected<size_t, std::string> read(std::span<uint8_t> out) override;
-  Expected<void, std::string> seek(uint64_t offset) override;
+  expected<size_t, std::string> read(std::span<uint8_t> out) override;
+  expected<void, std::string> seek(uint64_t offset) override;
 
  private:
   explicit FileSource(int fd) : fd_(fd) {}
@@ -41,8 +41,8 @@ class MemorySource final : public ByteSource {
   // Borrows the bytes, which must outlive the source.
   explicit MemorySource(std::span<const uint8_t> bytes) : data_(bytes) {}
 
-  Expected<size_t, std::string> read(std::span<uint8_t> out) override;
-  Expected<void, std::string> seek(uint64_t offset) override;
+  expected<size_t, std::string> read(std::span<uint8_t> out) override;
+  expected<void, std::string> seek(uint64_t offset) override;
 
  private:
   std::vector<uint8_t> owned_;

@@ -8,23 +8,23 @@ namespace demo_parser::stream {
 SeekableReader::SeekableReader(std::unique_ptr<ByteSource> source)
     : source_(std::move(source)), buffer_(std::make_unique_for_overwrite<uint8_t[]>(kBufferSize)) {}
 
-Expected<SeekableReader, std::string> SeekableReader::create(std::unique_ptr<ByteSource> source) {
+expected<SeekableReader, std::string> SeekableReader::create(std::unique_ptr<ByteSource> source) {
   SeekableReader reader(std::move(source));
   auto got = reader.source_->read(std::span(reader.buffer_.get(), kBufferSize));
-  if (!got) return Unexpected(std::move(got).error());
+  if (!got) return unexpected(std::move(got).error());
   reader.filled_ = *got;
   reader.top_up();
   return reader;
 }
 
-Expected<size_t, std::string> SeekableReader::refill_internal_buffer() {
+expected<size_t, std::string> SeekableReader::refill_internal_buffer() {
   if (pos_ < filled_ / 2) return size_t{0};
   const size_t tail = filled_ - pos_;
   if (tail) std::memmove(buffer_.get(), buffer_.get() + pos_, tail);
   pos_ = 0;
   filled_ = tail;
   auto got = source_->read(std::span(buffer_.get() + tail, kBufferSize - tail));
-  if (!got) return Unexpected(std::move(got).error());
+  if (!got) return unexpected(std::move(got).error());
   filled_ = tail + std::min(*got, kBufferSize - tail);
   return *got;
 }

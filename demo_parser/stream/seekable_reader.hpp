@@ -19,7 +19,7 @@ class SeekableReader : public BitsReader<SeekableReader, 32> {
   static constexpr size_t kBufferSize = 65536;
 
   // Fails only when the first read of the source fails, with that read's error.
-  static Expected<SeekableReader, std::string> create(std::unique_ptr<ByteSource> source);
+  static expected<SeekableReader, std::string> create(std::unique_ptr<ByteSource> source);
 
   SeekableReader(SeekableReader&&) = default;
   SeekableReader& operator=(SeekableReader&&) = default;
@@ -42,7 +42,7 @@ class SeekableReader : public BitsReader<SeekableReader, 32> {
   Bytes read_bits_as_bytes(uint64_t n);
 
   // Keeps the unread tail and reads the source behind it, once at least half of the filled bytes have been read.
-  Expected<size_t, std::string> refill_internal_buffer();
+  expected<size_t, std::string> refill_internal_buffer();
 
   void top_up();
 

@@ -15,6 +15,6 @@ inline constexpr uint64_t kSnappyMaxOutput = uint64_t{256} << 20;
 inline uint64_t snappy_output_limit(uint64_t input_size) { return 22 * input_size + 32; }
 
 // Replaces `out` with the decompressed block.
-Expected<void, std::string> snappy_decompress(std::span<const uint8_t> block, ByteBuffer& out);
+expected<void, std::string> snappy_decompress(std::span<const uint8_t> block, ByteBuffer& out);
 
 }  // namespace demo_parser::stream

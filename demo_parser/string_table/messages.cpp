@@ -25,11 +25,11 @@ ParseResult<> create_string_table(ParserCore& core, const common::CSvcMsgCreateS
   stream::ByteBuffer decompressed;
   if (msg.data_compressed.get()) {
     auto ok = stream::snappy_decompress(data, decompressed);
-    if (!ok) return Unexpected(ParserError::snappy(std::move(ok).error()));
+    if (!ok) return unexpected(ParserError::snappy(std::move(ok).error()));
     data = decompressed.view();
   }
   auto touched = table.parse(core.context.baselines, data, msg.num_entries.get());
-  if (!touched) return Unexpected(std::move(touched).error());
+  if (!touched) return unexpected(std::move(touched).error());
 
   tables.by_name[table.name] = tables.tables.size();
   tables.tables.push_back(std::move(table));
@@ -43,9 +43,9 @@ ParseResult<> update_string_table(ParserCore& core, const common::CSvcMsgUpdateS
   const int32_t id = msg.table_id.get();
   StringTable* table = core.context.string_tables.get_by_index(id);
   if (!table)
-    return Unexpected(ParserError::string_table(StringTableError{StringTableError::Kind::NotFoundById, id, {}}));
+    return unexpected(ParserError::string_table(StringTableError{StringTableError::Kind::NotFoundById, id, {}}));
   auto touched = table->parse(core.context.baselines, bytes_of(msg.string_data.get()), msg.num_changed_entries.get());
-  if (!touched) return Unexpected(std::move(touched).error());
+  if (!touched) return unexpected(std::move(touched).error());
   return core.notify(Interest::STRING_TABLE_EVENTS, [&](Observer& o) {
     return o.on_string_table(core.context, *table, *touched);
   });
@@ -54,7 +54,7 @@ ParseResult<> update_string_table(ParserCore& core, const common::CSvcMsgUpdateS
 ParseResult<> dem_string_tables(ParserCore& core, const common::CDemoStringTables& msg) {
   for (const auto& t : msg.tables) {
     auto found = core.context.string_tables.get_by_name_mut(t.table_name.get());
-    if (!found) return Unexpected(ParserError::string_table(std::move(found).error()));
+    if (!found) return unexpected(ParserError::string_table(std::move(found).error()));
     StringTable& table = **found;
     const bool is_baseline = table.name == "instancebaseline";
     table.rows.resize(t.items.size());

@@ -27,9 +27,9 @@ int32_t class_id_of_key(std::string_view key) {
   return static_cast<int32_t>(v);
 }
 
-Expected<StringTable*, StringTableError> StringTables::get_by_name_mut(const std::string& name) {
+expected<StringTable*, StringTableError> StringTables::get_by_name_mut(const std::string& name) {
   auto it = by_name.find(name);
-  if (it == by_name.end()) return Unexpected(StringTableError{StringTableError::Kind::NotFoundByName, 0, name});
+  if (it == by_name.end()) return unexpected(StringTableError{StringTableError::Kind::NotFoundByName, 0, name});
   return &tables[it->second];
 }
 
@@ -88,7 +88,7 @@ ParseResult<std::vector<int32_t>> StringTable::parse(BaselineContainer& baseline
         stream::Bytes bytes = r.read_bits_as_bytes(8 * size);
         if (compressed) {
           auto ok = stream::snappy_decompress(bytes, decompressed);
-          if (!ok) return Unexpected(ParserError::snappy(std::move(ok).error()));
+          if (!ok) return unexpected(ParserError::snappy(std::move(ok).error()));
           bytes.assign(decompressed.data(), decompressed.data() + decompressed.size());
         }
         value = std::make_shared<const stream::Bytes>(std::move(bytes));

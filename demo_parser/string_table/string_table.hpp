@@ -61,7 +61,7 @@ struct StringTables {
   std::vector<StringTable> tables;  // position = table index
   std::unordered_map<std::string, size_t> by_name;
 
-  Expected<StringTable*, StringTableError> get_by_name_mut(const std::string& name);
+  expected<StringTable*, StringTableError> get_by_name_mut(const std::string& name);
   const StringTable* get_by_name(const std::string& name) const;
   StringTable* get_by_index(int32_t index) {
     return index >= 0 && static_cast<size_t>(index) < tables.size() ? &tables[static_cast<size_t>(index)] : nullptr;

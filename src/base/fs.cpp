@@ -22,6 +22,8 @@ std::string errno_text(int err) {
   return fmt::format("{} (os error {})", text, err);
 }
 
+OsError os_error(int number) { return OsError{number, errno_text(number)}; }
+
 namespace {
 
 Status write_all(int fd, std::string_view bytes) {
@@ -53,11 +55,16 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
   return st;
 }
 
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  std::filesystem::path tmp = path;
-  tmp += temp_suffix();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(errno_text(errno));
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                    const std::filesystem::path& temp) {
+  std::filesystem::path tmp = temp;
+  const bool exclusive = tmp.empty();
+  if (exclusive) {
+    tmp = path;
+    tmp += temp_suffix();
+  }
+  // A name the format fixes may hold anything: only a regular file there is truncated and written.
+  VEL_TRY(int fd, exclusive ? create_exclusive(tmp, mode) : open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode));
   auto st = write_all(fd, bytes);
   if (st && ::fchmod(fd, mode) != 0) st = fail(errno_text(errno));
   if (st && ::fsync(fd) != 0) st = fail(errno_text(errno));
@@ -89,39 +96,26 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
   return out;
 }
 
-Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode) {
+OsResult<int> create_exclusive(const std::filesystem::path& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return stdx::unexpected(os_error(errno));
   return fd;
 }
 
-Result<int> open_regular(const std::filesystem::path& path, int flags, mode_t mode, int* err) {
-  auto refuse = [&](int code, std::string text) -> Result<int> {
-    if (err != nullptr) *err = code;
-    return fail(std::move(text));
+OsResult<int> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
+  auto refuse = [](int fd, OsError error) -> OsResult<int> {
+    if (fd >= 0) ::close(fd);
+    return stdx::unexpected(std::move(error));
   };
   const bool truncate = (flags & O_TRUNC) != 0;
   int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) {
-    const int e = errno;
-    return refuse(e, errno_text(e));
-  }
+  if (fd < 0) return refuse(fd, os_error(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return refuse(e, errno_text(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return refuse(EINVAL, "not a regular file");
-  }
+  if (::fstat(fd, &st) != 0) return refuse(fd, os_error(errno));
+  if (!S_ISREG(st.st_mode)) return refuse(fd, OsError{EINVAL, "not a regular file"});
   int fl = ::fcntl(fd, F_GETFL);
-  if ((fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) || (truncate && ::ftruncate(fd, 0) != 0)) {
-    const int e = errno;
-    ::close(fd);
-    return refuse(e, errno_text(e));
-  }
+  if ((fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) || (truncate && ::ftruncate(fd, 0) != 0))
+    return refuse(fd, os_error(errno));
   return fd;
 }
 

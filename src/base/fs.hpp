@@ -16,8 +16,10 @@ namespace base {
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Writes `bytes` to a temporary name beside `path`, flushes it to disk and renames it over `path`, so a reader
-// sees the old content or the new one, never a part.
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+// sees the old content or the new one, never a part. The temporary name is a fresh one, or `temp` where a file
+// format fixes it: that one is created or truncated, never through a link.
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
+                    const std::filesystem::path& temp = {});
 
 // Reads an open descriptor to its end (the caller keeps and closes it); fails past `limit` bytes.
 Result<std::string> read_all(int fd, std::size_t limit = 64u << 20);
@@ -25,15 +27,28 @@ Result<std::string> read_all(int fd, std::size_t limit = 64u << 20);
 // Reads a whole file of ours (opened as `open_regular` does); fails when it is larger than `limit` bytes.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = 64u << 20);
 
-// Creates `path` exclusively without following a link there; fails with the system's text when it exists.
-Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode = 0644);
+// A failed system call: its error number, for a caller that tells one case from another ("already exists"), and
+// its text, which is what crosses the command boundary.
+struct OsError {
+  int number = 0;
+  std::string text;
+};
+template <class T>
+using OsResult = stdx::expected<T, OsError>;
+
+// The error of errno value `number`, with errno_text's text.
+OsError os_error(int number);
+// Passes an OsError on as the core's error text, so VEL_TRY takes an OsResult like any other.
+inline stdx::unexpected<std::string> fail(OsError error) { return fail(std::move(error.text)); }
+
+// Creates `path` exclusively without following a link there; fails with EEXIST when anything is at the name.
+OsResult<int> create_exclusive(const std::filesystem::path& path, mode_t mode = 0644);
 
 // Opens a file of ours without trusting what is at its name: never through a symbolic link (O_NOFOLLOW), never
 // waiting on a pipe or device (O_NONBLOCK), close-on-exec, and only when fstat shows a regular file; anything
-// else is refused with "not a regular file". O_TRUNC is applied only once the file is known to be regular, and
-// the descriptor is handed back blocking. On failure `err`, when given, receives the errno (EINVAL for a file
-// that is not regular, ELOOP for a link).
-Result<int> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0644, int* err = nullptr);
+// else is refused with "not a regular file" (EINVAL; a link gives ELOOP). O_TRUNC is applied only once the file
+// is known to be regular, and the descriptor is handed back blocking.
+OsResult<int> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0644);
 
 // A fresh private folder (mkdtemp, 0700) inside `folder`, in which a child process writes one output file: no
 // link or pipe can be waiting at that name, so what the child writes never lands outside the folder. `place`

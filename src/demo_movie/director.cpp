@@ -186,10 +186,10 @@ std::vector<KillChoice> suggest(std::span<const kills::MatchKill> kills) {
   return out;
 }
 
-std::vector<Shot> plan(const rounds::DemoMatch& match, PlayerId player, std::span<const kills::MatchKill> kills,
-                       std::span<const KillChoice> choices, bool intro, double lead_seconds) {
-  const std::string subject = std::to_string(player);
+namespace {
 
+// The chosen kills in tick order (one a tick), in groups: kills of one round no more than `group_gap` apart.
+std::vector<Group> kill_groups(std::span<const kills::MatchKill> kills, std::span<const KillChoice> choices) {
   std::unordered_map<std::string_view, const kills::MatchKill*> by_id;
   for (const kills::MatchKill& kill : kills) by_id.try_emplace(kill.id, &kill);  // the first of an id wins
   std::vector<Pair> pairs;
@@ -213,6 +213,72 @@ std::vector<Shot> plan(const rounds::DemoMatch& match, PlayerId player, std::spa
     }
     groups.push_back(Group{pair});
   }
+  return groups;
+}
+
+std::uint32_t lead_ticks_of(double lead_seconds) {
+  double lead = lead_seconds;
+  if (!(lead >= 1.0)) lead = 1.0;  // also a NaN
+  if (lead > 8.0) lead = 8.0;
+  return static_cast<std::uint32_t>(lead * ticks::per_second);
+}
+
+Shot reveal_shot(const kills::MatchKill& first, std::uint32_t from, std::uint32_t to) {
+  Shot shot;
+  shot.kind = ShotKind::reveal;
+  shot.camera = ShotCamera::eyes;
+  shot.subject = first.victim;
+  shot.round = first.round;
+  shot.start_tick = from;
+  shot.end_tick = to;
+  shot.seconds = shot.length();
+  return shot;
+}
+
+Shot bullet_replay(const kills::MatchKill& kill, const std::string& subject, std::uint32_t round) {
+  const std::uint32_t t = kill.tick;
+  Shot shot;
+  shot.kind = ShotKind::replay;
+  shot.camera = ShotCamera::bullet;
+  shot.subject = subject;
+  shot.round = round;
+  shot.start_tick = t - bullet_before;
+  shot.end_tick = ticks::plus(t, bullet_after);
+  shot.target = kill.victim;
+  shot.aim = kill.hit_height;
+  shot.kill_tick = t;
+  shot.steps = {{ticks::plus(t, 8), 8}, {ticks::plus(t, 16), 4}, {ticks::plus(t, 32), 2}};
+  shot.seconds = shot.length();
+  shot.kills = {kill.id};
+  return shot;
+}
+
+Shot victim_replay(const kills::MatchKill& kill, bool slow, std::uint32_t round, std::uint32_t round_start) {
+  const std::uint32_t t = kill.tick;
+  Shot shot;
+  shot.kind = ShotKind::replay;
+  shot.camera = ShotCamera::eyes;
+  shot.subject = kill.victim;
+  shot.round = round;
+  // Never after the kill itself: a kill made before its round's start would otherwise give a
+  // replay that ends before it begins.
+  shot.start_tick = std::min(std::max(round_start, ticks::minus(t, victim_before)), t);
+  shot.end_tick = ticks::plus(t, slow ? victim_after_slowed : victim_after);
+  shot.seconds = shot.length();
+  shot.kills = {kill.id};
+  if (slow) {
+    shot.kill_tick = t;
+    slow_down(shot, ramp(shot.start_tick, shot.end_tick, t));
+  }
+  return shot;
+}
+
+}  // namespace
+
+std::vector<Shot> plan(const rounds::DemoMatch& match, PlayerId player, std::span<const kills::MatchKill> kills,
+                       std::span<const KillChoice> choices, bool intro, double lead_seconds) {
+  const std::string subject = std::to_string(player);
+  const std::vector<Group> groups = kill_groups(kills, choices);
 
   // Sorted once, so each action shot looks only at the combat ticks of its own span.
   std::vector<std::uint32_t> combat;
@@ -220,10 +286,7 @@ std::vector<Shot> plan(const rounds::DemoMatch& match, PlayerId player, std::spa
   std::sort(combat.begin(), combat.end());
   combat.erase(std::unique(combat.begin(), combat.end()), combat.end());
 
-  double lead = lead_seconds;
-  if (!(lead >= 1.0)) lead = 1.0;  // also a NaN
-  if (lead > 8.0) lead = 8.0;
-  const auto lead_ticks = static_cast<std::uint32_t>(lead * ticks::per_second);
+  const std::uint32_t lead_ticks = lead_ticks_of(lead_seconds);
 
   std::vector<Shot> out;
   for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -239,17 +302,7 @@ std::vector<Shot> plan(const rounds::DemoMatch& match, PlayerId player, std::spa
 
     if (g == 0 && intro) {
       const std::uint32_t from = std::max(start, ticks::minus(cursor, reveal_length));
-      if (cursor - from >= shortest_shot) {
-        Shot shot;
-        shot.kind = ShotKind::reveal;
-        shot.camera = ShotCamera::eyes;
-        shot.subject = first.victim;
-        shot.round = first.round;
-        shot.start_tick = from;
-        shot.end_tick = cursor;
-        shot.seconds = shot.length();
-        out.push_back(std::move(shot));
-      }
+      if (cursor - from >= shortest_shot) out.push_back(reveal_shot(first, from, cursor));
     }
 
     for (const auto& [kill, choice] : group) {
@@ -257,39 +310,11 @@ std::vector<Shot> plan(const rounds::DemoMatch& match, PlayerId player, std::spa
       const bool bullet_room = std::uint64_t{t} >= std::uint64_t{cursor} + bullet_before;
       if (choice->camera == KillCamera::bullet && kill->bullet && bullet_room) {
         action(cursor, t - bullet_before, false);
-        Shot shot;
-        shot.kind = ShotKind::replay;
-        shot.camera = ShotCamera::bullet;
-        shot.subject = subject;
-        shot.round = first.round;
-        shot.start_tick = t - bullet_before;
-        shot.end_tick = ticks::plus(t, bullet_after);
-        shot.target = kill->victim;
-        shot.aim = kill->hit_height;
-        shot.kill_tick = t;
-        shot.steps = {{ticks::plus(t, 8), 8}, {ticks::plus(t, 16), 4}, {ticks::plus(t, 32), 2}};
-        shot.seconds = shot.length();
-        shot.kills = {kill->id};
-        out.push_back(std::move(shot));
+        out.push_back(bullet_replay(*kill, subject, first.round));
         cursor = ticks::plus(t, bullet_after);
       } else if (choice->camera == KillCamera::victim) {
         action(cursor, ticks::plus(t, victim_cut), false);
-        Shot shot;
-        shot.kind = ShotKind::replay;
-        shot.camera = ShotCamera::eyes;
-        shot.subject = kill->victim;
-        shot.round = first.round;
-        // Never after the kill itself: a kill made before its round's start would otherwise give a
-        // replay that ends before it begins.
-        shot.start_tick = std::min(std::max(start, ticks::minus(t, victim_before)), t);
-        shot.end_tick = ticks::plus(t, choice->slow ? victim_after_slowed : victim_after);
-        shot.seconds = shot.length();
-        shot.kills = {kill->id};
-        if (choice->slow) {
-          shot.kill_tick = t;
-          slow_down(shot, ramp(shot.start_tick, shot.end_tick, t));
-        }
-        out.push_back(std::move(shot));
+        out.push_back(victim_replay(*kill, choice->slow, first.round, start));
         cursor = std::max(cursor, ticks::plus(t, victim_cut));
       } else if (choice->camera == KillCamera::bullet || choice->slow) {
         const std::uint32_t slowed_from = std::max(cursor, ticks::minus(t, slowed_before));

@@ -178,11 +178,11 @@ base::Status write_target(const std::filesystem::path& target, const std::string
 }  // namespace
 
 base::Status restore(const std::filesystem::path& backup) {
-  int err = 0;
-  auto opened = base::open_regular(backup, O_RDONLY, 0644, &err);
+  auto opened = base::open_regular(backup, O_RDONLY);
+  const int err = opened ? 0 : opened.error().number;
   // A link, pipe or device at the backup's name is no backup of ours: it goes like an unreadable one.
-  const bool foreign = !opened && (err == ELOOP || err == EINVAL);
-  if (!opened && err == ENOENT) return {};
+  const bool foreign = err == ELOOP || err == EINVAL;
+  if (err == ENOENT) return {};
   if (!opened && !foreign) return base::fail(opened.error());
   std::optional<Saved> saved;
   if (opened) {

@@ -44,13 +44,13 @@ std::optional<std::string> text_property(const dp::entity::Entity& e, std::strin
 
 }  // namespace
 
-dp::Expected<std::size_t, std::string> Tracked::read(std::span<std::uint8_t> out) {
+dp::expected<std::size_t, std::string> Tracked::read(std::span<std::uint8_t> out) {
   auto got = file_->read(out);
   if (got) counter_->fetch_add(*got);
   return got;
 }
 
-dp::Expected<void, std::string> Tracked::seek(std::uint64_t offset) {
+dp::expected<void, std::string> Tracked::seek(std::uint64_t offset) {
   auto done = file_->seek(offset);
   if (done) counter_->store(offset);
   return done;
@@ -89,7 +89,7 @@ dp::ObserverResult Reader::on_demo_command(const dp::Context&, dp::common::EDemo
 }
 
 dp::ObserverResult Reader::on_tick_start(const dp::Context&) {
-  if (cancel_->load()) return dp::Unexpected(std::string("cancelled"));
+  if (cancel_->load()) return dp::unexpected(std::string("cancelled"));
   return {};
 }
 

@@ -25,8 +25,8 @@ class Tracked final : public demo_parser::stream::ByteSource {
   Tracked(std::unique_ptr<demo_parser::stream::ByteSource> file, Counter counter)
       : file_(std::move(file)), counter_(std::move(counter)) {}
 
-  demo_parser::Expected<std::size_t, std::string> read(std::span<std::uint8_t> out) override;
-  demo_parser::Expected<void, std::string> seek(std::uint64_t offset) override;
+  demo_parser::expected<std::size_t, std::string> read(std::span<std::uint8_t> out) override;
+  demo_parser::expected<void, std::string> seek(std::uint64_t offset) override;
   // Counts into `counter` from now on, starting from what was counted so far. Called on the reading thread.
   void count_into(Counter counter);
 

@@ -203,6 +203,78 @@ void stop_child(Inner& state, const Timings& timings) {
   state.last_spawn.reset();
 }
 
+namespace {
+
+// Starts the recording's supervision thread; false when no thread could start.
+bool supervise(shell::App& app, const std::shared_ptr<Shared>& shared_ptr, std::uint64_t generation,
+               const CaptureConfig& config, const std::filesystem::path& buffer) {
+  try {
+    shared_ptr->supervisor = std::thread([&app, shared_ptr, generation, config, buffer] {
+      try {
+        watch(app, shared_ptr, generation, config, buffer);
+      } catch (const std::exception& e) {
+        base::diag(std::string("recorder: the supervision failed: ") + e.what());
+      } catch (...) {
+        base::diag("recorder: the supervision failed");
+      }
+    });
+    return true;
+  } catch (const std::exception& e) {
+    base::diag(std::string("recorder: could not start the supervision: ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<ChosenMonitor> choose_monitor(const platform::DisplayList& listed, const RecorderSettings& settings) {
+  std::optional<std::string> primary_name;
+  if (listed.primary && *listed.primary < listed.displays.size())
+    primary_name = listed.displays[*listed.primary].name;
+  const std::vector<MonitorInfo> monitors = recorder_settings::monitors_from(listed.displays, primary_name);
+  auto pick = [&]() -> const MonitorInfo* {
+    if (settings.monitor) {
+      for (const auto& m : monitors)
+        if (m.id == *settings.monitor) return &m;
+    }
+    for (const auto& m : monitors)
+      if (m.primary) return &m;
+    return monitors.empty() ? nullptr : &monitors.front();
+  };
+  const MonitorInfo* chosen = pick();
+  if (chosen == nullptr) return std::nullopt;
+  const platform::Display& display = listed.displays[chosen->index];
+  return ChosenMonitor{*chosen, display.x, display.y};
+}
+
+std::uint64_t extra_seconds(const RecorderSettings& settings) {
+  return settings.auto_clip || settings.auto_clip_dota ? 150 : 0;
+}
+
+CaptureConfig capture_config(const RecorderSettings& settings, std::string encoder, platform::ScreenSource source,
+                             const std::optional<ChosenMonitor>& monitor,
+                             std::optional<std::filesystem::path> watermark_image) {
+  CaptureConfig config;
+  if (monitor) {
+    config.monitor = monitor->monitor;
+    config.origin_x = monitor->x;
+    config.origin_y = monitor->y;
+  }
+  config.segment_wrap = std::max<std::uint64_t>((settings.clip_seconds + extra_seconds(settings) + 1) / 2, 1) + 4;
+  config.watermark_image = std::move(watermark_image);
+  config.encoder = std::move(encoder);
+  config.fps = settings.fps;
+  config.height = settings.height;
+  config.game_audio = settings.game_audio;
+  config.microphone = settings.microphone;
+  config.call_voices = settings.call_voices_in_clips;
+  config.capture_cursor = settings.capture_cursor;
+  config.quality = settings.quality;
+  config.watermark_place = settings.watermark_place;
+  config.source = source;
+  return config;
+}
+
 base::Result<Status> start(shell::App& app, const std::shared_ptr<Shared>& shared_ptr) {
   Shared& shared = *shared_ptr;
   // Two starts at once (the command and the start on launch) run one after the other; the second finds the first's
@@ -225,56 +297,15 @@ base::Result<Status> start(shell::App& app, const std::shared_ptr<Shared>& share
   if (!encoder) return refuse(app, shared, lock, encoder.error());
 
   const RecorderSettings settings = recorder_settings::current(app);
-  const std::uint64_t extra = settings.auto_clip || settings.auto_clip_dota ? 150 : 0;
 
-  CaptureConfig config;
   // One reading of the displays serves the choice and the chosen display's place on the screen.
-  const auto listed = platform::displays();
-  std::vector<MonitorInfo> monitors;
-  if (listed) {
-    std::optional<std::string> primary_name;
-    if (listed->primary && *listed->primary < listed->displays.size())
-      primary_name = listed->displays[*listed->primary].name;
-    monitors = recorder_settings::monitors_from(listed->displays, primary_name);
-  }
-  const MonitorInfo* chosen = nullptr;
-  if (settings.monitor) {
-    for (const auto& m : monitors) {
-      if (m.id == *settings.monitor) {
-        chosen = &m;
-        break;
-      }
-    }
-  }
-  if (chosen == nullptr) {
-    for (const auto& m : monitors) {
-      if (m.primary) {
-        chosen = &m;
-        break;
-      }
-    }
-  }
-  if (chosen == nullptr && !monitors.empty()) chosen = &monitors.front();
-  if (chosen != nullptr) {
-    config.monitor = *chosen;
-    config.origin_x = listed->displays[chosen->index].x;
-    config.origin_y = listed->displays[chosen->index].y;
-  }
-
-  config.segment_wrap = std::max<std::uint64_t>((settings.clip_seconds + extra + 1) / 2, 1) + 4;
+  std::optional<ChosenMonitor> monitor;
+  if (auto listed = platform::displays()) monitor = choose_monitor(*listed, settings);
+  std::optional<std::filesystem::path> watermark_image;
   if (settings.watermark) {
-    if (auto assets = local_dir(app, "assets")) config.watermark_image = watermark::install(*assets);
+    if (auto assets = local_dir(app, "assets")) watermark_image = watermark::install(*assets);
   }
-  config.encoder = *encoder;
-  config.fps = settings.fps;
-  config.height = settings.height;
-  config.game_audio = settings.game_audio;
-  config.microphone = settings.microphone;
-  config.call_voices = settings.call_voices_in_clips;
-  config.capture_cursor = settings.capture_cursor;
-  config.quality = settings.quality;
-  config.watermark_place = settings.watermark_place;
-  config.source = source;
+  const CaptureConfig config = capture_config(settings, *encoder, source, monitor, std::move(watermark_image));
 
   VEL_TRY(auto buffer, local_dir(app, "buffer"));
   VEL_TRYV(fresh_buffer(buffer));
@@ -288,7 +319,7 @@ base::Result<Status> start(shell::App& app, const std::shared_ptr<Shared>& share
   st.encoder = *encoder;
   st.started = Clock::now();
   st.clip_seconds = settings.clip_seconds;
-  st.extra_seconds = extra;
+  st.extra_seconds = extra_seconds(settings);
   st.restarts.clear();
   st.error.reset();
   publish(app, st);
@@ -307,19 +338,7 @@ base::Result<Status> start(shell::App& app, const std::shared_ptr<Shared>& share
 
   prepare_auto_clip(app, settings);
 
-  bool supervised = true;
-  try {
-    shared.supervisor = std::thread([&app, shared_ptr, generation, config, buffer] {
-      try {
-        watch(app, shared_ptr, generation, config, buffer);
-      } catch (const std::exception& e) {
-        base::diag(std::string("recorder: the supervision failed: ") + e.what());
-      }
-    });
-  } catch (const std::exception& e) {
-    base::diag(std::string("recorder: could not start the supervision: ") + e.what());
-    supervised = false;
-  }
+  const bool supervised = supervise(app, shared_ptr, generation, config, buffer);
   if (!supervised) {
     // Without its supervision a recording would go unwatched: stop it rather than leave it unattended.
     lock.lock();

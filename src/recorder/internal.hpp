@@ -145,6 +145,24 @@ struct OutputSize {
 };
 OutputSize output_size(const CaptureConfig& config);
 // The encoder's whole argument list for a capture into `buffer`, its segment numbers starting at `first_segment`.
+// The display a recording captures, with its place on the X screen: the one the settings name, else the primary
+// one, else the first listed; none when no display is listed.
+struct ChosenMonitor {
+  MonitorInfo monitor;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+std::optional<ChosenMonitor> choose_monitor(const platform::DisplayList& listed,
+                                            const recorder_settings::RecorderSettings& settings);
+
+// The seconds an automatic clip may reach back past the clip length: the buffer keeps them too.
+std::uint64_t extra_seconds(const recorder_settings::RecorderSettings& settings);
+
+// The capture's configuration for one start, from the settings and what the start found.
+CaptureConfig capture_config(const recorder_settings::RecorderSettings& settings, std::string encoder,
+                             platform::ScreenSource source, const std::optional<ChosenMonitor>& monitor,
+                             std::optional<std::filesystem::path> watermark_image);
+
 std::vector<std::string> capture_args(const std::filesystem::path& buffer, const CaptureConfig& config,
                                       const audio::AudioCapture* sound, std::uint64_t first_segment = 0);
 
@@ -214,6 +232,9 @@ base::Result<ClipFile> join_segments(shell::App& app, std::uint64_t clip_seconds
 void copy_session_parts(const std::filesystem::path& buffer, Session& session, bool include_newest);
 // Joins a closed session into one clip; clears `session_saving` at the end.
 void finish_session(shell::App& app, const std::shared_ptr<Shared>& shared, Session session, bool wait);
+// Runs finish_session on a thread of its own, so the caller (a command, the supervision, a stop) never waits for the
+// join; where no thread can start, it runs here rather than lose the session.
+void finish_session_apart(shell::App& app, const std::shared_ptr<Shared>& shared, Session session, bool wait);
 // Joins the parts of a session folder into a session clip and removes the folder.
 base::Result<ClipFile> join_session_dir(shell::App& app, const std::filesystem::path& folder,
                                         const std::string& stamp, std::optional<WallTime> start,

@@ -176,13 +176,13 @@ base::Status concat(const fs::path& folder, const std::vector<fs::path>& parts, 
 base::Result<fs::path> reserve_clip_path(const fs::path& dir, const std::string& stem) {
   for (int n = 1; n < 1000; ++n) {
     fs::path p = dir / (n == 1 ? stem + ".mp4" : fmt::format("{}_{}.mp4", stem, n));
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
+    auto fd = base::create_exclusive(p);
+    if (fd) {
+      ::close(*fd);
       return p;
     }
-    if (errno != EEXIST) {
-      base::diag("recorder: could not create " + base::lossy_utf8(p.native()) + ": " + base::errno_text(errno));
+    if (fd.error().number != EEXIST) {
+      base::diag("recorder: could not create " + base::lossy_utf8(p.native()) + ": " + fd.error().text);
       return base::fail("saveFailed");
     }
   }

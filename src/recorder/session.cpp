@@ -168,6 +168,14 @@ void finish_session(shell::App& app, const std::shared_ptr<Shared>& shared, Sess
   publish(app, shared->inner);
 }
 
+void finish_session_apart(shell::App& app, const std::shared_ptr<Shared>& shared, Session session, bool wait) {
+  auto taken = std::make_shared<Session>(std::move(session));
+  if (!shell::spawn_detached("recorder", [&app, shared, taken, wait] {
+        finish_session(app, shared, std::move(*taken), wait);
+      }))
+    finish_session(app, shared, std::move(*taken), wait);
+}
+
 base::Result<Status> toggle_session(shell::App& app, const std::shared_ptr<Shared>& shared) {
   std::unique_lock lock(shared->mu);
   Inner& st = shared->inner;
@@ -187,11 +195,7 @@ base::Result<Status> toggle_session(shell::App& app, const std::shared_ptr<Share
   publish(app, st);
   Status answer = status_of(st);
   lock.unlock();
-  auto taken = std::make_shared<Session>(std::move(*open));
-  if (!shell::spawn_detached("recorder", [&app, shared, taken] { finish_session(app, shared, *taken, true); })) {
-    // Without a thread of its own the session is still joined, on the task runtime.
-    app.runtime().spawn([&app, shared, taken] { finish_session(app, shared, *taken, true); });
-  }
+  finish_session_apart(app, shared, std::move(*open), true);
   return answer;
 }
 

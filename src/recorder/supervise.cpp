@@ -157,13 +157,7 @@ void watch(shell::App& app, std::shared_ptr<Shared> shared, std::uint64_t genera
       lock.unlock();
       hold_idle_hotkeys(app);
       // The join may take long; the supervision itself ends now, so a shutdown never waits for it.
-      if (session) {
-        auto taken = std::make_shared<Session>(std::move(*session));
-        if (!shell::spawn_detached("recorder", [&app, shared, taken] {
-              finish_session(app, shared, std::move(*taken), false);
-            }))
-          finish_session(app, shared, std::move(*taken), false);
-      }
+      if (session) finish_session_apart(app, shared, std::move(*session), false);
       return;
     }
     publish(app, st);
@@ -185,15 +179,7 @@ Status recorder_stop(shell::App& app, const std::shared_ptr<Shared>& shared) {
   Status answer = status_of(st);
   lock.unlock();
   hold_idle_hotkeys(app);
-  if (session) {
-    auto taken = std::make_shared<Session>(std::move(*session));
-    if (!shell::spawn_detached("recorder", [&app, shared, taken] {
-          finish_session(app, shared, std::move(*taken), false);
-        })) {
-      // The session is finished here rather than lost.
-      finish_session(app, shared, std::move(*taken), false);
-    }
-  }
+  if (session) finish_session_apart(app, shared, std::move(*session), false);
   return answer;
 }
 

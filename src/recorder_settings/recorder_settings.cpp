@@ -1,12 +1,7 @@
 #include "recorder_settings/recorder_settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <system_error>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -72,28 +67,6 @@ nlohmann::ordered_json webcam_json(const WebcamSettings& w) {
 double bounded(double v, double fallback, double lo, double hi) {
   if (!std::isfinite(v)) return fallback;
   return v < lo ? lo : v > hi ? hi : v;
-}
-
-// Created or truncated, never through a link, and on disk before it is renamed over the settings file.
-base::Status write_flushed(const std::filesystem::path& path, std::string_view bytes) {
-  VEL_TRY(int fd, base::open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return base::fail(base::errno_text(err));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::fail(base::errno_text(err));
-  }
-  if (::close(fd) != 0) return base::fail(base::errno_text(errno));
-  return {};
 }
 
 }  // namespace
@@ -242,10 +215,7 @@ base::Result<RecorderSettings> recorder_set_settings(shell::App& app, SettingsSt
   VEL_TRYV(base::create_dirs(file->parent_path()));
   auto tmp = *file;
   tmp.replace_extension("json.tmp");
-  VEL_TRYV(write_flushed(tmp, file_text(cleaned)));
-  std::error_code ec;
-  std::filesystem::rename(tmp, *file, ec);
-  if (ec) return base::fail(base::errno_text(ec.value()));
+  VEL_TRYV(base::write_atomic(*file, file_text(cleaned), 0644, tmp));
   {
     std::lock_guard lock(store.mu);
     store.cached = cleaned;

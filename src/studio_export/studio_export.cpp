@@ -79,9 +79,12 @@ base::Result<ExportFile> open(shell::App& app, StudioExports& exports) {
     final_path = dir / (n == 1 ? stem + ".mp4" : stem + "_" + std::to_string(n) + ".mp4");
     if (taken(final_path) || taken(part_of(final_path))) continue;
     // Exclusive and without following links, so a file or link planted at the name is never written through.
-    fd = ::open(part_of(final_path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) break;
-    if (errno != EEXIST) return base::fail(base::errno_text(errno));
+    auto created = base::create_exclusive(part_of(final_path), 0666);
+    if (created) {
+      fd = *created;
+      break;
+    }
+    if (created.error().number != EEXIST) return base::fail(created.error());
   }
   Open entry(part_of(final_path), final_path, fd);
   std::uint32_t id = exports.next_id.fetch_add(1);

@@ -302,6 +302,14 @@ std::vector<std::string> run_args(const Job& job, const std::string& encoder, co
   return a;
 }
 
+namespace {
+
+stdx::unexpected<RunError> run_failed(std::string text) {
+  return stdx::unexpected(RunError{RunError::Kind::Failed, std::move(text)});
+}
+
+}  // namespace
+
 RunOutcome run(shell::App& app, const Job& job, const fs::path& ffmpeg, const std::string& encoder,
                const fs::path& output, const std::shared_ptr<ChildSlot>& slot) {
   auto& px = app.state<Proxies>();
@@ -309,7 +317,7 @@ RunOutcome run(shell::App& app, const Job& job, const fs::path& ffmpeg, const st
   c.capture_stdout = true;
   c.capture_stderr = false;
   auto spawned = base::Child::spawn(c);
-  if (!spawned) return RunError{RunError::Kind::Failed, spawned.error()};
+  if (!spawned) return run_failed(spawned.error());
   // The pipe stays open while the child sits in the slot: only this thread ever takes it out again, and a kill
   // reaps the process without closing its output.
   const int out = spawned->stdout_fd();
@@ -362,8 +370,8 @@ RunOutcome run(shell::App& app, const Job& job, const fs::path& ffmpeg, const st
     slot->child.reset();
   }
   base::Output status = child ? child->wait() : base::Output{};
-  if (interrupted) return RunError{RunError::Kind::Interrupted, {}};
-  if (!status.success()) return RunError{RunError::Kind::Failed, "ffmpeg failed"};
+  if (interrupted) return stdx::unexpected(RunError{RunError::Kind::Interrupted, {}});
+  if (!status.success()) return run_failed("ffmpeg failed");
   return {};
 }
 
@@ -402,7 +410,7 @@ void work(shell::App& app) {
     } else if (auto picked = recorder::pick_encoder(ffmpeg)) {
       encoder = *picked;
     } else {
-      outcome = RunError{RunError::Kind::Failed, picked.error()};
+      outcome = run_failed(picked.error());
     }
     // The encoder writes only inside a private folder made for this job, so nothing planted at the part name
     // or the target redirects its output; the finished file then takes the target's name without replacing.
@@ -411,7 +419,7 @@ void work(shell::App& app) {
       if (auto made = base::ChildOutput::make(job.target.parent_path(), part_for(job.target).filename())) {
         output.emplace(std::move(*made));
       } else {
-        outcome = RunError{RunError::Kind::Failed, made.error()};
+        outcome = run_failed(made.error());
       }
     }
     if (output) {
@@ -425,9 +433,9 @@ void work(shell::App& app) {
         outcome = run(app, job, ffmpeg, std::string(kSoftware), part, slot);
       }
       if (outcome && is_cancelled(px, job.key)) {
-        outcome = RunError{RunError::Kind::Failed, "cancelled"};
+        outcome = run_failed("cancelled");
       } else if (outcome) {
-        if (auto placed = output->place(job.target); !placed) outcome = RunError{RunError::Kind::Failed, placed.error()};
+        if (auto placed = output->place(job.target); !placed) outcome = run_failed(placed.error());
       }
       // The private folder goes with whatever part is left in it.
       output.reset();

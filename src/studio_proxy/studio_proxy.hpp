@@ -120,17 +120,8 @@ struct RunError {
   Kind kind = Kind::Failed;
   std::string text;
 };
-// One run's outcome: success, or why it gave no proxy. (Not std::expected: the fuzzing toolchain has none.)
-class RunOutcome {
- public:
-  RunOutcome() = default;
-  RunOutcome(RunError error) : error_(std::move(error)) {}
-  explicit operator bool() const { return !error_; }
-  const RunError& error() const { return *error_; }
-
- private:
-  std::optional<RunError> error_;
-};
+// One run's outcome: success, or why it gave no proxy.
+using RunOutcome = stdx::expected<void, RunError>;
 
 // The worker loop; never returns.
 void work(shell::App& app);

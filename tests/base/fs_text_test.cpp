@@ -31,10 +31,44 @@ TEST(Files, ExclusiveCreateRefusesExistingNamesAndLinks) {
   auto fd = base::create_exclusive(p);
   ASSERT_TRUE(fd);
   ::close(*fd);
-  EXPECT_FALSE(base::create_exclusive(p));
+  // Callers pick another name on "already exists" and give up on anything else: the number tells them apart.
+  auto again = base::create_exclusive(p);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().number, EEXIST);
+  EXPECT_EQ(again.error().text, base::errno_text(EEXIST));
   std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "link");
-  EXPECT_FALSE(base::create_exclusive(dir.path() / "link"));
+  auto linked = base::create_exclusive(dir.path() / "link");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().number, EEXIST);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+  auto missing = base::create_exclusive(dir.path() / "no" / "clip.mp4");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().number, ENOENT);
+}
+
+TEST(Files, OpenRegularTellsWhatStoodAtTheName) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(base::write_file(dir.path() / "plain", "x"));
+  std::filesystem::create_symlink(dir.path() / "plain", dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    int number;  // 0: opened
+  };
+  for (const Case& c : {Case{"plain", 0}, Case{"link", ELOOP}, Case{"pipe", EINVAL}, Case{"missing", ENOENT}}) {
+    SCOPED_TRACE(c.name);
+    auto fd = base::open_regular(dir.path() / c.name, O_RDONLY);
+    if (c.number == 0) {
+      ASSERT_TRUE(fd);
+      ::close(*fd);
+    } else {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error().number, c.number);
+    }
+  }
+  // A fixed temporary name holding a pipe fails the write at once instead of waiting for a reader.
+  EXPECT_FALSE(base::write_atomic(dir.path() / "out", "y", 0644, dir.path() / "pipe"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out"));
 }
 
 TEST(Files, OursOnlyWhenRegularNeverThroughLinksNorWaitingOnPipes) {

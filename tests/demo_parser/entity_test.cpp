@@ -70,7 +70,7 @@ class Recorder : public Observer {
     auto t = ent.get_property_by_name("m_iTeamNum");
     line += t ? " team " + (*t)->debug_text() : std::string(" no team");
     log.push_back(line);
-    if (line == fail_at_) return Unexpected(std::string("enough"));
+    if (line == fail_at_) return unexpected(std::string("enough"));
     return {};
   }
   std::vector<std::string> log;

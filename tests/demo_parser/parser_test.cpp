@@ -68,7 +68,7 @@ class Recorder : public Observer {
   ObserverResult add(std::string line) {
     const bool fail = line == fail_at_;
     log.push_back(std::move(line));
-    if (fail) return Unexpected(std::string("stop here"));
+    if (fail) return unexpected(std::string("stop here"));
     return {};
   }
   Interests interests_;
@@ -149,8 +149,8 @@ TEST(ParserOpen, FailuresAndTheirTexts) {
 
   class Broken : public stream::ByteSource {
    public:
-    Expected<size_t, std::string> read(std::span<uint8_t>) override { return Unexpected(std::string("disk gone")); }
-    Expected<void, std::string> seek(uint64_t) override { return {}; }
+    expected<size_t, std::string> read(std::span<uint8_t>) override { return unexpected(std::string("disk gone")); }
+    expected<void, std::string> seek(uint64_t) override { return {}; }
   };
   auto io = Parser::from_reader(std::make_unique<Broken>());
   ASSERT_FALSE(io.has_value());

@@ -340,8 +340,8 @@ TEST(SeekableReader, ByteViewsMatchTheSourceAcrossRefills) {
 
 class FailingSource : public ByteSource {
  public:
-  Expected<size_t, std::string> read(std::span<uint8_t>) override { return Unexpected(std::string("boom")); }
-  Expected<void, std::string> seek(uint64_t) override { return Unexpected(std::string("no")); }
+  expected<size_t, std::string> read(std::span<uint8_t>) override { return unexpected(std::string("boom")); }
+  expected<void, std::string> seek(uint64_t) override { return unexpected(std::string("no")); }
 };
 
 TEST(SeekableReader, FirstReadFailureIsTheError) {

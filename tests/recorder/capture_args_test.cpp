@@ -235,3 +235,90 @@ TEST(Encoder, CaptureBitRate) {
     EXPECT_EQ(recorder::capture_bitrate(2, 2, 60, q), 2000u);
   EXPECT_EQ(recorder::capture_bitrate(1920, 3412, 144, Quality::Ultra), 150000u);
 }
+
+namespace {
+
+platform::Display display(std::optional<std::string> name, std::uint32_t w, std::int32_t x) {
+  return platform::Display{std::move(name), w, 1080, x, 0};
+}
+
+}  // namespace
+
+TEST(CaptureStart, TheMonitorIsTheNamedOneElseThePrimaryElseTheFirst) {
+  const platform::DisplayList three{{display("DP-1", 1920, 0), display("HDMI-1", 2560, 1920), display({}, 1280, 4480)},
+                                    1};
+  struct Case {
+    const char* name;
+    platform::DisplayList listed;
+    std::optional<std::string> wanted;
+    std::optional<std::string> id;  // none: no monitor
+    std::int32_t x;
+  };
+  const Case cases[] = {
+      {"named", three, "DP-1", "DP-1", 0},
+      {"named without a name of its own", three, "screen-2", "screen-2", 4480},
+      {"unknown name: the primary", three, "VGA-9", "HDMI-1", 1920},
+      {"none named: the primary", three, std::nullopt, "HDMI-1", 1920},
+      {"no primary: the first", {three.displays, std::nullopt}, std::nullopt, "DP-1", 0},
+      {"primary out of range: the first", {three.displays, 7}, std::nullopt, "DP-1", 0},
+      {"no displays", {}, "DP-1", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_settings::RecorderSettings settings;
+    settings.monitor = c.wanted;
+    const auto chosen = recorder::choose_monitor(c.listed, settings);
+    ASSERT_EQ(chosen.has_value(), c.id.has_value());
+    if (!chosen) continue;
+    EXPECT_EQ(chosen->monitor.id, *c.id);
+    EXPECT_EQ(chosen->x, c.x);
+    EXPECT_EQ(c.listed.displays[chosen->monitor.index].x, c.x);
+  }
+}
+
+TEST(CaptureStart, TheConfigurationFollowsTheSettings) {
+  struct Case {
+    std::uint32_t clip_seconds;
+    bool auto_clip;
+    bool auto_clip_dota;
+    std::uint64_t wrap;  // two-second segments for the clip and what automatic clips reach back, plus four
+    std::uint64_t extra;
+  };
+  const Case cases[] = {{30, false, false, 19, 0}, {30, true, false, 94, 150}, {31, false, true, 95, 150},
+                        {1, false, false, 5, 0}, {0, false, false, 5, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clip_seconds);
+    recorder_settings::RecorderSettings s;
+    s.clip_seconds = c.clip_seconds;
+    s.auto_clip = c.auto_clip;
+    s.auto_clip_dota = c.auto_clip_dota;
+    EXPECT_EQ(recorder::extra_seconds(s), c.extra);
+    EXPECT_EQ(recorder::capture_config(s, "x", platform::ScreenSource::TestPattern, {}, {}).segment_wrap, c.wrap);
+  }
+
+  recorder_settings::RecorderSettings s;
+  s.fps = 30;
+  s.height = 720;
+  s.game_audio = true;
+  s.microphone = true;
+  s.call_voices_in_clips = true;
+  s.capture_cursor = false;
+  s.quality = Quality::Low;
+  s.watermark_place = Corner::TopRight;
+  const recorder::ChosenMonitor chosen{monitor(2560, 1440, 1), 1920, 12};
+  const CaptureConfig c = recorder::capture_config(s, "h264_nvenc", platform::ScreenSource::X11Grab, chosen,
+                                                   std::filesystem::path("/w.png"));
+  EXPECT_EQ(c.monitor, chosen.monitor);
+  EXPECT_EQ(c.origin_x, 1920);
+  EXPECT_EQ(c.origin_y, 12);
+  EXPECT_EQ(c.encoder, "h264_nvenc");
+  EXPECT_EQ(c.watermark_image, std::filesystem::path("/w.png"));
+  EXPECT_EQ(c.fps, 30u);
+  EXPECT_EQ(c.height, 720u);
+  EXPECT_TRUE(c.game_audio && c.microphone && c.call_voices);
+  EXPECT_FALSE(c.capture_cursor);
+  EXPECT_EQ(c.quality, Quality::Low);
+  EXPECT_EQ(c.watermark_place, Corner::TopRight);
+  EXPECT_EQ(c.source, platform::ScreenSource::X11Grab);
+  EXPECT_FALSE(recorder::capture_config(s, "x", platform::ScreenSource::X11Grab, {}, {}).monitor);
+}

@@ -46,27 +46,9 @@ TEST(Files, ExclusiveCreateRefusesExistingNamesAndLinks) {
   EXPECT_EQ(missing.error().number, ENOENT);
 }
 
-TEST(Files, OpenRegularTellsWhatStoodAtTheName) {
+TEST(Files, AFixedTemporaryNameHoldingAPipeFailsAtOnce) {
   testing_support::TempDir dir;
-  ASSERT_TRUE(base::write_file(dir.path() / "plain", "x"));
-  std::filesystem::create_symlink(dir.path() / "plain", dir.path() / "link");
   ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
-  struct Case {
-    const char* name;
-    int number;  // 0: opened
-  };
-  for (const Case& c : {Case{"plain", 0}, Case{"link", ELOOP}, Case{"pipe", EINVAL}, Case{"missing", ENOENT}}) {
-    SCOPED_TRACE(c.name);
-    auto fd = base::open_regular(dir.path() / c.name, O_RDONLY);
-    if (c.number == 0) {
-      ASSERT_TRUE(fd);
-      ::close(*fd);
-    } else {
-      ASSERT_FALSE(fd);
-      EXPECT_EQ(fd.error().number, c.number);
-    }
-  }
-  // A fixed temporary name holding a pipe fails the write at once instead of waiting for a reader.
   EXPECT_FALSE(base::write_atomic(dir.path() / "out", "y", 0644, dir.path() / "pipe"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "out"));
 }
@@ -82,17 +64,19 @@ TEST(Files, OursOnlyWhenRegularNeverThroughLinksNorWaitingOnPipes) {
   // Each refusal answers at once: a pipe without a writer or reader would otherwise hold the open.
   for (const char* name : {"link", "pipe", "folder"}) {
     for (int flags : {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC}) {
-      int err = 0;
-      EXPECT_FALSE(base::open_regular(dir.path() / name, flags, 0644, &err)) << name;
-      EXPECT_NE(err, 0) << name;
+      auto refused = base::open_regular(dir.path() / name, flags, 0644);
+      ASSERT_FALSE(refused) << name;
+      EXPECT_NE(refused.error().number, 0) << name;
     }
   }
   EXPECT_FALSE(base::write_file(dir.path() / "link", "gone"));
   EXPECT_FALSE(base::read_file(dir.path() / "pipe"));
   EXPECT_EQ(base::read_file(outside).value(), "keep");
-  int err = 0;
-  EXPECT_FALSE(base::open_regular(dir.path() / "missing", O_RDONLY, 0644, &err));
-  EXPECT_EQ(err, ENOENT);
+  auto missing = base::open_regular(dir.path() / "missing", O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().number, ENOENT);
+  EXPECT_EQ(base::open_regular(dir.path() / "link", O_RDONLY).error().number, ELOOP);
+  EXPECT_EQ(base::open_regular(dir.path() / "pipe", O_RDONLY).error().number, EINVAL);
 
   // A regular file is truncated only when asked, and the descriptor comes back blocking.
   auto fd = base::open_regular(outside, O_RDWR | O_TRUNC);

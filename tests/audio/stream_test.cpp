@@ -277,7 +277,7 @@ TEST(SoundCapture, AnEncoderThatNeverConnectsIsGivenUpAtTheLimit) {
   testing_support::StderrWatch err;
   audio::Timings timings;
   timings.connect_wait = 300ms;
-  auto capture = audio::AudioCapture::start(true, false, false, std::nullopt, timings);
+  auto capture = audio::AudioCapture::start(true, false, false, std::nullopt, /*hold_inputs=*/false, timings);
   ASSERT_NE(capture, nullptr);
   const fs::path folder = socket_of(*capture, 0).parent_path();
   EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }, 10s));

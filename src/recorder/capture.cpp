@@ -291,11 +291,8 @@ base::Result<Status> start(shell::App& app, const std::shared_ptr<Shared>& share
   bool supervised = true;
   try {
     shared.supervisor = std::thread([&app, shared_ptr, generation, config, buffer] {
-      try {
-        watch(app, shared_ptr, generation, config, buffer);
-      } catch (const std::exception& e) {
-        base::diag(std::string("recorder: the supervision failed: ") + e.what());
-      }
+      base::run_guarded("recorder: the supervision failed",
+                        [&] { watch(app, shared_ptr, generation, config, buffer); });
     });
   } catch (const std::exception& e) {
     base::diag(std::string("recorder: could not start the supervision: ") + e.what());

@@ -54,11 +54,11 @@ int send_child(const std::string& videos, const std::string& file, const std::st
                std::uint64_t part_bytes) {
   std::ifstream in(ca);
   std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  upload::set_send_settings({upload::Timing{}, pem});
   shell::Folders folders;
   folders.videos = videos;
   shell::App app(folders);
   upload::Transfers transfers;
+  transfers.set_send_settings({upload::Timing{}, pem});
   transfers.open("bench");
   auto size = std::filesystem::file_size(file);
   std::vector<upload::PartTarget> parts;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <string>
 
 namespace base {
@@ -19,6 +20,18 @@ void diag(std::string_view line) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+bool run_guarded(std::string_view what, const std::function<void()>& body) {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    diag(std::string(what) + ": " + e.what());
+  } catch (...) {
+    diag(what);
+  }
+  return false;
 }
 
 }  // namespace base

@@ -374,7 +374,10 @@ Result<std::size_t> read_word(const Json& v, std::span<const std::string_view> w
     return fail(invalid_type(v, "a word or a map with one key"));
   }
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (*word == words[i]) return i;
+    if (*word != words[i]) continue;
+    // The object form carries no value of its own: its one key's value must be null.
+    if (v.is_object() && !v.begin().value().is_null()) return fail(invalid_type(v.begin().value(), "unit"));
+    return i;
   }
   std::string expected;
   for (std::size_t i = 0; i < words.size(); ++i) {

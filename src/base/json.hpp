@@ -100,7 +100,8 @@ auto read_list(const Json& v, F&& read) -> Result<std::vector<typename decltype(
   return out;
 }
 
-// An enumeration read from its word, or from a one-key object whose key is the word. Words are case-sensitive.
+// An enumeration read from its word, or from a one-key object whose key is the word and whose value is null. Words
+// are case-sensitive.
 Result<std::size_t> read_word(const Json& v, std::span<const std::string_view> words);
 
 template <class E, std::size_t N>

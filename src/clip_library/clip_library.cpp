@@ -226,32 +226,25 @@ base::Status recorder_delete_clip(shell::App& app, const std::string& path) {
 }
 
 base::Status download_to(const std::string& url, const fs::path& target, const DownloadOptions& options) {
-  base::curl_init();
   Transfer t;
   t.partial = with_suffix(target, ".part");
   t.cap = options.cap;
-  t.curl = curl_easy_init();
-  if (t.curl == nullptr) return base::fail("downloadFailed");
+  const base::HttpPolicy policy{.max_redirects = 10, .timeout = options.timeout, .ca_pem = options.ca_pem,
+                                .user_agent = "Velmorak/0.8.0"};
+  auto handle = base::CurlHandle::open(url, policy);
   char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(t.curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(t.curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(t.curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(t.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
-  curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(t.curl, CURLOPT_USERAGENT, "Velmorak/0.8.0");
-  curl_blob ca{};
-  if (!options.ca_pem.empty()) {
-    ca.data = const_cast<char*>(options.ca_pem.data());
-    ca.len = options.ca_pem.size();
-    ca.flags = CURL_BLOB_COPY;
-    curl_easy_setopt(t.curl, CURLOPT_CAINFO_BLOB, &ca);
+  if (handle) {
+    handle->set(CURLOPT_HTTPGET, 1L)
+        .set(CURLOPT_ERRORBUFFER, error)
+        .set(CURLOPT_WRITEFUNCTION, &Transfer::on_data)
+        .set(CURLOPT_WRITEDATA, &t);
   }
+  if (auto ready = handle ? handle->ready() : base::Status(base::fail(handle.error())); !ready) {
+    // The request was never sent: nothing of the address goes into the line.
+    base::diag("library: download failed: " + ready.error());
+    return base::fail("downloadFailed");
+  }
+  t.curl = handle->get();
   CURLcode rc = curl_easy_perform(t.curl);
 
   bool ok = rc == CURLE_OK && !t.failed;
@@ -266,7 +259,7 @@ base::Status download_to(const std::string& url, const fs::path& target, const D
   }
   // An empty body never reached the data callback: the head is checked now.
   if (ok && !t.begun) ok = t.begin();
-  curl_easy_cleanup(t.curl);
+  handle->reset();
   if (t.fd >= 0) {
     if (ok && ::fsync(t.fd) != 0) ok = false;
     if (::close(t.fd) != 0) ok = false;

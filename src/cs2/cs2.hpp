@@ -30,45 +30,30 @@ struct GsiState {
   void start_match(std::uint64_t now_ms);
 };
 
-struct Inner {
+// The integration state: the fields both games share, the match tracker, and the kill streak of the
+// deathmatch-like modes.
+struct Inner : gsi::GameCore {
   GsiState gsi;
-  gsi::History history;
-  gsi::AutoClip auto_clip;
-  std::optional<std::string> token;
-  std::optional<std::pair<std::string, std::uint64_t>> clip_anchor;
-  std::optional<gsi::Mono> last_update;
   std::uint64_t streak_start = 0;
   std::uint64_t streak_last_kill = 0;
   std::uint32_t streak_count = 0;
-  bool listening = false;
-  bool port_busy = false;
-  std::uint8_t setup = 2;
 };
 
 // The listening port: $VELMORAK_CS2_PORT when it holds a port number, else gsi::kCs2Port.
 std::uint16_t listen_port();
 
-struct Cs2 {
+struct Cs2 : gsi::Game<Inner> {
   Cs2();
-  explicit Cs2(gsi::Env env) : env(std::move(env)) {}
-
-  const gsi::Env env;  // fixed at creation
-  std::mutex mu;
-  Inner inner;
+  explicit Cs2(gsi::Env env) : Game(std::move(env)) {}
 };
 
-struct Cs2Status {
-  std::string_view state;
-};
+// The answer of `recorder_cs2_status`.
+using Cs2Status = gsi::GameStatus;
 
 // Loads the token and starts the listener once.
 void prepare(shell::App& app);
 // One authenticated (or dropped) payload.
 void on_update(shell::App& app, const gsi::Json& payload);
-// A save timer's expiry: saves the pending clip when `seq` is still current.
-void auto_clip(shell::App& app, std::uint64_t seq);
-// Hands a request to the recorder and reports the outcome.
-void save(shell::App& app, const gsi::AutoClipRequest& request);
 // Writes the events file of a finished clip; true when its window held Counter-Strike 2 events.
 bool write_events(shell::App& app, const std::filesystem::path& video, gsi::Wall start, gsi::Wall end);
 

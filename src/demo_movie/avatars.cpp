@@ -32,14 +32,14 @@ struct Fetch {
   std::string id;
   std::string body;
   bool refused = false;  // declared or streamed past the limit
-  CURL* easy = nullptr;
+  base::CurlHandle easy;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* f = static_cast<Fetch*>(user);
   const std::size_t n = size * count;
   curl_off_t declared = -1;
-  curl_easy_getinfo(f->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  curl_easy_getinfo(f->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
   if (declared > static_cast<curl_off_t>(kMaxProfile) || f->body.size() + n > kMaxProfile) {
     f->refused = true;
     return 0;  // ends the transfer
@@ -54,7 +54,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t n = size * count;
   if (n == 2 && data[0] == '\r' && data[1] == '\n') {
     curl_off_t declared = -1;
-    curl_easy_getinfo(f->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    curl_easy_getinfo(f->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     if (declared > static_cast<curl_off_t>(kMaxProfile)) {
       f->refused = true;
       return 0;
@@ -63,38 +63,29 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-CURL* make_easy(Fetch& f, const FetchSettings& s) {
-  CURL* e = curl_easy_init();
-  if (e == nullptr) return nullptr;
-  f.easy = e;
+// The profile request of one id: no redirect is followed, and the time-out covers the whole request.
+bool make_easy(Fetch& f, const FetchSettings& s) {
   const std::string url = "https://" + s.community_host + "/profiles/" + f.id + "/?xml=1";
-  bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count())) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, &f) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_HEADERDATA, &f) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_PRIVATE, &f) == CURLE_OK;
-  if (!s.ca_pem.empty()) {
-    curl_blob blob{const_cast<char*>(s.ca_pem.data()), s.ca_pem.size(), CURL_BLOB_COPY};
-    ok = ok && curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
-  }
-  if (!ok) {
-    curl_easy_cleanup(e);
-    f.easy = nullptr;
-    return nullptr;
-  }
-  return e;
+  base::HttpPolicy policy;
+  policy.timeout = s.timeout;
+  policy.ca_pem = s.ca_pem;
+  auto handle = base::CurlHandle::open(url, policy);
+  if (!handle) return false;
+  handle->set(CURLOPT_HTTPGET, 1L)
+      .set(CURLOPT_WRITEFUNCTION, on_body)
+      .set(CURLOPT_WRITEDATA, &f)
+      .set(CURLOPT_HEADERFUNCTION, on_header)
+      .set(CURLOPT_HEADERDATA, &f)
+      .set(CURLOPT_PRIVATE, &f);
+  if (!handle->ready()) return false;
+  f.easy = std::move(*handle);
+  return true;
 }
 
 std::optional<std::string> answer_of(Fetch& f, CURLcode code, std::string_view domain) {
   if (code != CURLE_OK || f.refused) return std::nullopt;
   long status = 0;
-  curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(f.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return std::nullopt;
   return parse_avatar(base::lossy_utf8(f.body), domain);
 }
@@ -160,11 +151,9 @@ std::map<std::string, std::string> fetch(const std::vector<std::string>& misses,
     while (running < std::max<std::size_t>(settings.max_parallel, 1) && next < ids.size()) {
       Fetch& f = fetches[next++];
       f.id = ids[next - 1];
-      CURL* e = make_easy(f, settings);
-      if (e == nullptr) continue;
-      if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-        curl_easy_cleanup(e);
-        f.easy = nullptr;
+      if (!make_easy(f, settings)) continue;
+      if (curl_multi_add_handle(multi, f.easy.get()) != CURLM_OK) {
+        f.easy.reset();
         continue;
       }
       ++running;
@@ -180,18 +169,17 @@ std::map<std::string, std::string> fetch(const std::vector<std::string>& misses,
       Fetch* f = nullptr;
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &f);
       if (auto address = answer_of(*f, m->data.result, settings.avatar_domain)) found[f->id] = *address;
-      curl_multi_remove_handle(multi, f->easy);
-      curl_easy_cleanup(f->easy);
-      f->easy = nullptr;
+      curl_multi_remove_handle(multi, f->easy.get());
+      f->easy.reset();
       --running;
     }
     start_more();
     if (running > 0) curl_multi_poll(multi, nullptr, 0, 200, nullptr);
   }
   for (auto& f : fetches) {
-    if (f.easy != nullptr) {
-      curl_multi_remove_handle(multi, f.easy);
-      curl_easy_cleanup(f.easy);
+    if (f.easy) {
+      curl_multi_remove_handle(multi, f.easy.get());
+      f.easy.reset();
     }
   }
   curl_multi_cleanup(multi);

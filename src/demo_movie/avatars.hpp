@@ -15,7 +15,8 @@ struct FetchSettings {
   std::string avatar_domain;   // picture addresses must be on this host or below it
   std::string ca_pem;          // when set, the only authority trusted (a test server's own certificate)
   std::chrono::milliseconds timeout{4000};  // per request, from connect to the last byte
-  std::size_t max_parallel = 8;
+  // A match's ten players are asked in one round: a silent host then costs one time-out, not two.
+  std::size_t max_parallel = 16;
 };
 
 bool looks_like_steam_id(std::string_view text);

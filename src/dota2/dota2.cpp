@@ -26,6 +26,8 @@ constexpr auto kLongestWait = 20s;
 constexpr auto kWindow = 150s;
 constexpr std::uint64_t kClipTailMs = 5000;
 
+const gsi::Rules kRules{"dota2", kMinKills, kWindow, kClipTailMs};
+
 std::optional<std::string_view> streak_label(std::uint32_t kills) {
   if (kills >= 5) return "RAMPAGE";
   if (kills == 4) return "ULTRA KILL";
@@ -62,24 +64,111 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
 }
 
+// The match block: a new match id, the match end, the game state. Answers the game's clock of this payload.
+std::optional<std::int64_t> read_match(Inner& in, const gsi::Json& p, gsi::Pass& pass) {
+  const gsi::Json* map = gsi::at(p, {"map"});
+  if (map == nullptr || !map->is_object()) return std::nullopt;
+  if (auto id = match_id_of(p); id && *id != "0" && (!in.match_id || *in.match_id != *id)) {
+    in.match_id = std::move(*id);
+    in.match_start = pass.now_ms();
+    in.last_kills.reset();
+    in.last_deaths.reset();
+    in.streak_kills = 0;
+    in.last_kill_clock.reset();
+    in.seen_roshan.clear();
+  }
+  std::string game_state(gsi::text(p, {"map", "game_state"}).value_or(""));
+  if (game_state == kPostGame && in.game_state != kPostGame) {
+    std::optional<std::string> detail;
+    if (auto win = gsi::text(p, {"map", "win_team"})) {
+      auto team = gsi::text(p, {"player", "team_name"});
+      if (!team || *win == "none")
+        detail = std::string(*win);
+      else
+        detail = *win == *team ? "win" : "loss";
+    }
+    auto& e = pass.add("matchEnd");
+    e.weapon = in.hero;
+    e.detail = std::move(detail);
+  }
+  in.game_state = std::move(game_state);
+  return clock_of(p);
+}
+
+// One kill of the player: the first of a payload may start a streak; the clock going backwards (game seconds after
+// wall-clock seconds) also starts one. `how_many` counts kills beyond the events a payload gets.
+void count_kill(Inner& in, double streak_clock, std::uint32_t how_many) {
+  const double gap = in.last_kill_clock ? streak_clock - *in.last_kill_clock : 0.0;
+  if (!in.last_kill_clock || in.streak_kills == 0 || gap > kStreakGap || gap < 0.0) {
+    in.streak_number = saturating_add(in.streak_number, 1);
+    in.streak_kills = how_many;
+  } else {
+    in.streak_kills = saturating_add(in.streak_kills, how_many);
+  }
+  in.last_kill_clock = streak_clock;
+}
+
+// The player block: hero, deaths and kills with their streaks. Answers false when the block belongs to another
+// player (whose Roshan entries are then ignored too).
+bool read_player(Inner& in, const gsi::Json& p, gsi::Pass& pass, std::optional<std::int64_t> clock) {
+  const gsi::Json* player = gsi::at(p, {"player"});
+  if (player == nullptr || !player->is_object()) return true;
+  auto provider = gsi::text(p, {"provider", "steamid"});
+  auto steamid = gsi::text(p, {"player", "steamid"});
+  if (provider && steamid && *provider != *steamid) return false;
+  if (auto name = gsi::text(p, {"hero", "name"})) in.hero = pretty_hero(*name);
+  auto kills = counter(p, "kills");
+  auto deaths = counter(p, "deaths");
+  const double streak_clock = clock ? static_cast<double>(*clock) : static_cast<double>(pass.now_ms()) / 1000.0;
+
+  if (deaths && in.last_deaths && *deaths > *in.last_deaths) {
+    in.streak_kills = 0;
+    in.last_kill_clock.reset();
+    pass.add("death").weapon = in.hero;
+  }
+  if (kills && in.last_kills && *kills > *in.last_kills) {
+    const std::uint32_t added = *kills - *in.last_kills;
+    const std::uint32_t with_events = std::min(added, kMaxKillEvents);
+    if (added > with_events) count_kill(in, streak_clock, added - with_events);
+    for (std::uint32_t i = 0; i < with_events; ++i) {
+      count_kill(in, streak_clock, 1);
+      auto& e = pass.add("kill");
+      e.weapon = in.hero;
+      if (auto label = streak_label(in.streak_kills)) e.detail = std::string(*label);
+      e.round = in.streak_number;
+      e.round_kills = in.streak_kills;
+      if (in.streak_kills >= 3) pass.repeat_as(in.streak_kills >= 5 ? "rampage" : "multiKill");
+    }
+  }
+  if (kills) in.last_kills = kills;
+  if (deaths) in.last_deaths = deaths;
+  return true;
+}
+
+// Roshan kills listed in "events", each once per match.
+void read_roshan(Inner& in, const gsi::Json& p, gsi::Pass& pass) {
+  const gsi::Json* list = gsi::at(p, {"events"});
+  if (list == nullptr || !list->is_array()) return;
+  for (const auto& entry : *list) {
+    auto type = gsi::text(entry, {"event_type"});
+    if (!type || *type != "roshan_killed") continue;
+    std::string key = "roshan_killed:";
+    if (const gsi::Json* t = gsi::at(entry, {"game_time"})) key += t->dump();
+    if (!in.seen_roshan.insert(key).second) continue;
+    auto& e = pass.add("roshan");
+    if (auto team = gsi::text(entry, {"killed_by_team"})) e.detail = std::string(*team);
+  }
+}
+
 }  // namespace
 
 std::uint16_t listen_port() { return gsi::port_from_env("VELMORAK_DOTA2_PORT", gsi::kDota2Port); }
 
-Dota2::Dota2() : env(gsi::default_env("dota2", listen_port())) {}
+Dota2::Dota2() : Game(gsi::default_env("dota2", listen_port())) {}
 
 std::string pretty_hero(std::string_view name) {
   while (name.starts_with("npc_dota_hero_")) name.remove_prefix(14);
-  std::string out;
-  while (!name.empty()) {
-    auto us = name.find('_');
-    auto piece = name.substr(0, us);
-    name = us == std::string_view::npos ? std::string_view{} : name.substr(us + 1);
-    if (piece.empty()) continue;
-    if (!out.empty()) out += ' ';
-    out += base::upper_first(piece);
-  }
-  return out;
+  return gsi::readable_words(name);
 }
 
 std::string clip_title(std::uint32_t count, const std::optional<std::string>& hero) {
@@ -101,150 +190,22 @@ void prepare(shell::App& app) { gsi::prepare_game(app, app.state<Dota2>(), "dota
 
 void on_update(shell::App& app, const gsi::Json& p) {
   auto& d = app.state<Dota2>();
-  const auto& env = d.env;
-  const std::uint64_t now_ms = gsi::epoch_ms(env.wall_now());
-  std::lock_guard lock(d.mu);
+  gsi::Pass pass(app, d, kRules);
+  if (!pass.authenticated(p)) return;
   Inner& in = d.inner;
 
-  auto given = gsi::text(p, {"auth", "token"});
-  if (!in.token || !given || !gsi::token_matches(*in.token, *given)) return;
+  const auto clock = read_match(in, p, pass);
+  const bool own_player = read_player(in, p, pass, clock);
+  if (own_player) read_roshan(in, p, pass);
 
-  std::vector<GameEvent> events;
-  auto event = [&](std::string_view kind) -> GameEvent& {
-    events.push_back(GameEvent{});
-    events.back().kind = kind;
-    events.back().time = now_ms;
-    return events.back();
-  };
-  std::optional<std::int64_t> clock;
-
-  if (const gsi::Json* map = gsi::at(p, {"map"}); map != nullptr && map->is_object()) {
-    if (auto id = match_id_of(p); id && *id != "0" && (!in.match_id || *in.match_id != *id)) {
-      in.match_id = std::move(*id);
-      in.match_start = now_ms;
-      in.last_kills.reset();
-      in.last_deaths.reset();
-      in.streak_kills = 0;
-      in.last_kill_clock.reset();
-      in.seen_roshan.clear();
-    }
-    std::string game_state(gsi::text(p, {"map", "game_state"}).value_or(""));
-    clock = clock_of(p);
-    if (game_state == kPostGame && in.game_state != kPostGame) {
-      std::optional<std::string> detail;
-      if (auto win = gsi::text(p, {"map", "win_team"})) {
-        auto team = gsi::text(p, {"player", "team_name"});
-        if (!team || *win == "none")
-          detail = std::string(*win);
-        else
-          detail = *win == *team ? "win" : "loss";
-      }
-      auto& e = event("matchEnd");
-      e.weapon = in.hero;
-      e.detail = std::move(detail);
-    }
-    in.game_state = std::move(game_state);
-  }
-
-  bool other_player = false;
-  if (const gsi::Json* player = gsi::at(p, {"player"}); player != nullptr && player->is_object()) {
-    auto provider = gsi::text(p, {"provider", "steamid"});
-    auto steamid = gsi::text(p, {"player", "steamid"});
-    other_player = provider && steamid && *provider != *steamid;
-    if (!other_player) {
-      if (auto name = gsi::text(p, {"hero", "name"})) in.hero = pretty_hero(*name);
-      auto kills = counter(p, "kills");
-      auto deaths = counter(p, "deaths");
-      const double streak_clock = clock ? static_cast<double>(*clock) : static_cast<double>(now_ms) / 1000.0;
-
-      if (deaths && in.last_deaths && *deaths > *in.last_deaths) {
-        in.streak_kills = 0;
-        in.last_kill_clock.reset();
-        event("death").weapon = in.hero;
-      }
-
-      if (kills && in.last_kills && *kills > *in.last_kills) {
-        const std::uint32_t added = *kills - *in.last_kills;
-        const std::uint32_t with_events = std::min(added, kMaxKillEvents);
-        // One kill of the payload: the first may start a streak; the clock going backwards (game seconds after
-        // wall-clock seconds) also starts one.
-        auto count_kill = [&](std::uint32_t how_many) {
-          const double gap = in.last_kill_clock ? streak_clock - *in.last_kill_clock : 0.0;
-          if (!in.last_kill_clock || in.streak_kills == 0 || gap > kStreakGap || gap < 0.0) {
-            in.streak_number = saturating_add(in.streak_number, 1);
-            in.streak_kills = how_many;
-          } else {
-            in.streak_kills = saturating_add(in.streak_kills, how_many);
-          }
-          in.last_kill_clock = streak_clock;
-        };
-        if (added > with_events) count_kill(added - with_events);
-        for (std::uint32_t i = 0; i < with_events; ++i) {
-          count_kill(1);
-          auto& e = event("kill");
-          e.weapon = in.hero;
-          if (auto label = streak_label(in.streak_kills)) e.detail = std::string(*label);
-          e.round = in.streak_number;
-          e.round_kills = in.streak_kills;
-          if (in.streak_kills >= 3) {
-            GameEvent big = events.back();
-            big.kind = in.streak_kills >= 5 ? "rampage" : "multiKill";
-            events.push_back(std::move(big));
-          }
-        }
-      }
-      if (kills) in.last_kills = kills;
-      if (deaths) in.last_deaths = deaths;
-    }
-  }
-
-  if (const gsi::Json* list = gsi::at(p, {"events"}); !other_player && list != nullptr && list->is_array()) {
-    for (const auto& entry : *list) {
-      auto type = gsi::text(entry, {"event_type"});
-      if (!type || *type != "roshan_killed") continue;
-      std::string key = "roshan_killed:";
-      if (const gsi::Json* t = gsi::at(entry, {"game_time"})) key += t->dump();
-      if (!in.seen_roshan.insert(key).second) continue;
-      auto& e = event("roshan");
-      if (auto team = gsi::text(entry, {"killed_by_team"})) e.detail = std::string(*team);
-    }
-  }
-
-  in.last_update = env.mono_now();
-  const auto now = *in.last_update;
-  const gsi::Switches sw = env.switches(app);
+  const gsi::Switches sw = pass.received();
   const std::string match_text = in.match_id.value_or("");
-
-  bool end_seen = false;
-  for (auto& e : events) {
-    if (sw.auto_clip_dota && e.kind == "kill") {
-      std::string key = fmt::format("{}#{}", match_text, e.round.value_or(0));
-      if (auto taken = in.auto_clip.take_for_new_key(key))
-        env.now_thread([&app, req = std::move(*taken)] { save(app, req); });
-      if (!in.clip_anchor || in.clip_anchor->first != key) in.clip_anchor.emplace(key, e.time);
-      const std::uint32_t count = e.round_kills.value_or(0);
-      gsi::AutoClipRequest request{clip_title(count, e.weapon), gsi::from_epoch_ms(in.clip_anchor->second),
-                              gsi::from_epoch_ms(e.time + kClipTailMs)};
-      if (auto t = in.auto_clip.on_kill(key, count, kMinKills, now, kLongestWait, kWindow, std::move(request)))
-        env.timer(t->delay, [&app, seq = t->seq] { auto_clip(app, seq); });
-    } else if (e.kind == "death" || e.kind == "matchEnd") {
-      end_seen = true;
-    }
-    in.history.push_back(std::move(e));
-  }
-
-  if (end_seen) {
-    if (auto t = in.auto_clip.hasten(env.wall_now()))
-      env.timer(t->delay, [&app, seq = t->seq] { auto_clip(app, seq); });
-  }
-
-  gsi::trim_events(in.history, now_ms);
-}
-
-void auto_clip(shell::App& app, std::uint64_t seq) { gsi::fire_game_clip(app, app.state<Dota2>(), "dota2", seq); }
-
-void save(shell::App& app, const gsi::AutoClipRequest& request) {
-  gsi::save_game_clip(app, app.state<Dota2>(), "dota2", request);
+  pass.settle({"death", "matchEnd"}, [&](const GameEvent& e) {
+    if (!sw.auto_clip_dota || e.kind != "kill") return;
+    const std::uint32_t count = e.round_kills.value_or(0);
+    pass.offer_kill(fmt::format("{}#{}", match_text, e.round.value_or(0)), count, clip_title(count, e.weapon), e.time,
+                    kLongestWait);
+  });
 }
 
 bool write_events(shell::App& app, const std::filesystem::path& video, gsi::Wall start, gsi::Wall end) {
@@ -255,10 +216,6 @@ bool write_events(shell::App& app, const std::filesystem::path& video, gsi::Wall
   return gsi::write_events(video, "dota2", std::nullopt, match, d.inner.history, start, end);
 }
 
-Dota2Status status(shell::App& app) {
-  auto& d = app.state<Dota2>();
-  std::lock_guard lock(d.mu);
-  return {gsi::connection_state(d.inner.setup, d.inner.port_busy, d.inner.last_update, d.env.mono_now())};
-}
+Dota2Status status(shell::App& app) { return {gsi::game_state(app.state<Dota2>())}; }
 
 }  // namespace dota2

@@ -15,7 +15,8 @@
 
 namespace dota2 {
 
-struct Inner {
+// The integration state: the fields both games share, the match, the hero, the player's counters and kill streak.
+struct Inner : gsi::GameCore {
   std::optional<double> last_kill_clock;
   std::uint32_t streak_kills = 0;
   std::uint32_t streak_number = 0;
@@ -26,37 +27,21 @@ struct Inner {
   std::optional<std::uint32_t> last_deaths;
   std::set<std::string> seen_roshan;
   std::uint64_t match_start = 0;
-  gsi::History history;
-  gsi::AutoClip auto_clip;
-  std::optional<std::string> token;
-  std::optional<std::pair<std::string, std::uint64_t>> clip_anchor;
-  std::optional<gsi::Mono> last_update;
-  bool listening = false;
-  bool port_busy = false;
-  std::uint8_t setup = 2;
 };
 
 // The listening port: $VELMORAK_DOTA2_PORT when it holds a port number, else gsi::kDota2Port.
 std::uint16_t listen_port();
 
-struct Dota2 {
+struct Dota2 : gsi::Game<Inner> {
   Dota2();
-  explicit Dota2(gsi::Env env) : env(std::move(env)) {}
-
-  const gsi::Env env;  // fixed at creation
-  std::mutex mu;
-  Inner inner;
+  explicit Dota2(gsi::Env env) : Game(std::move(env)) {}
 };
 
-struct Dota2Status {
-  std::string_view state;
-};
+// The answer of `recorder_dota2_status`.
+using Dota2Status = gsi::GameStatus;
 
 void prepare(shell::App& app);
 void on_update(shell::App& app, const gsi::Json& payload);
-// A save timer's expiry: saves the pending clip when `seq` is still current.
-void auto_clip(shell::App& app, std::uint64_t seq);
-void save(shell::App& app, const gsi::AutoClipRequest& request);
 // Writes the events file of a finished clip; true when its window held Dota 2 events.
 bool write_events(shell::App& app, const std::filesystem::path& video, gsi::Wall start, gsi::Wall end);
 

@@ -123,13 +123,7 @@ base::Result<std::uint16_t> serve(std::uint16_t port, shell::App& app, Handler h
       if (!body || !nesting_within(*body)) continue;
       Json doc = Json::parse(*body, nullptr, false);
       if (doc.is_discarded()) continue;
-      try {
-        handler(app, doc);
-      } catch (const std::exception& e) {
-        base::diag(std::string("gsi: a payload failed: ") + e.what());
-      } catch (...) {
-        base::diag("gsi: a payload failed");
-      }
+      base::run_guarded("gsi: a payload failed", [&] { handler(app, doc); });
     }
   });
   if (!started) return base::fail(std::string(kNoThread));

@@ -92,6 +92,7 @@ void control(shell::App& app, const std::string& name, const nlohmann::json& arg
   if (name == "upload.test_settings") {
     // Lets tests reach the loopback TLS server (its certificate replaces the system's authorities) and shorten the
     // upload waits; absent keys keep the production values.
+    auto& transfers = app.state<upload::Transfers>();
     upload::SendSettings s;
     if (const std::string* pem = text_arg("caPem")) s.test_ca_pem = *pem;
     auto ms = [&](const char* key, std::chrono::milliseconds& field) {
@@ -100,13 +101,13 @@ void control(shell::App& app, const std::string& name, const nlohmann::json& arg
     };
     ms("watchdogPollMs", s.timing.watchdog_poll);
     ms("stallMs", s.timing.stall);
-    std::chrono::milliseconds quit = upload::quit_delay();
+    std::chrono::milliseconds quit = transfers.quit_delay();
     ms("quitDelayMs", quit);
-    upload::set_quit_delay(quit);
+    transfers.set_quit_delay(quit);
     ms("firstPauseMs", s.timing.first_pause);
     ms("secondPauseMs", s.timing.second_pause);
     ms("tickMs", s.timing.tick);
-    upload::set_send_settings(std::move(s));
+    transfers.set_send_settings(std::move(s));
     return ok(reply);
   }
   if (name == "dialog.answer") {

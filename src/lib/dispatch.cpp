@@ -80,10 +80,12 @@ bool invoke_handler(shell::App& app, Invocation& call) {
     return true;
   }
   auto task = std::make_shared<Invocation>(std::move(call));
-  app.runtime().spawn([&app, command, task] {
+  auto queued = app.runtime().spawn([&app, command, task] {
     Reply reply = run_body(app, *command, *task);
     if (task->resolve) task->resolve(std::move(reply));
   });
+  // No thread to run it: the call is answered now rather than left waiting.
+  if (!queued && task->resolve) task->resolve(base::fail(queued.error()));
   return true;
 }
 

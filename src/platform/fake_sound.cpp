@@ -4,6 +4,8 @@
 #include <numbers>
 #include <thread>
 
+#include "base/diag.hpp"
+
 namespace platform {
 
 namespace {
@@ -47,7 +49,9 @@ class FakeStream : public SoundStream {
 
   base::Status play() override {
     if (setup_.play_error) return base::fail(*setup_.play_error);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    // The device's thread runs the stream's callbacks: a failure there ends this thread, never the process.
+    if (!thread_.joinable())
+      thread_ = std::thread([this] { base::run_guarded("audio: a device thread failed", [this] { run(); }); });
     return {};
   }
 

@@ -210,13 +210,8 @@ bool supervise(shell::App& app, const std::shared_ptr<Shared>& shared_ptr, std::
                const CaptureConfig& config, const std::filesystem::path& buffer) {
   try {
     shared_ptr->supervisor = std::thread([&app, shared_ptr, generation, config, buffer] {
-      try {
-        watch(app, shared_ptr, generation, config, buffer);
-      } catch (const std::exception& e) {
-        base::diag(std::string("recorder: the supervision failed: ") + e.what());
-      } catch (...) {
-        base::diag("recorder: the supervision failed");
-      }
+      base::run_guarded("recorder: the supervision failed",
+                        [&] { watch(app, shared_ptr, generation, config, buffer); });
     });
     return true;
   } catch (const std::exception& e) {

@@ -59,13 +59,7 @@ int App::run_loop() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    try {
-      task();
-    } catch (const std::exception& e) {
-      base::diag(std::string("shell: a main-loop task failed: ") + e.what());
-    } catch (...) {
-      base::diag("shell: a main-loop task failed");
-    }
+    base::run_guarded("shell: a main-loop task failed", task);
     std::lock_guard lock(loop_mu_);
     if (exit_requested_) break;
   }

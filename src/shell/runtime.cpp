@@ -2,12 +2,23 @@
 
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include "base/diag.hpp"
 
 namespace shell {
 
-Runtime::Runtime(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+base::Status Runtime::start_thread(std::function<void()> entry) {
+  try {
+    std::thread(std::move(entry)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return base::fail(e.code().message());
+  }
+}
+
+Runtime::Runtime(std::size_t max_threads, ThreadStart start)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), start_(std::move(start)) {}
 
 Runtime::~Runtime() {
   std::unique_lock lock(mu_);
@@ -16,19 +27,22 @@ Runtime::~Runtime() {
   cv_.wait(lock, [&] { return threads_ == 0; });
 }
 
-void Runtime::spawn(std::function<void()> task) {
+base::Status Runtime::spawn(std::function<void()> task) {
   std::unique_lock lock(mu_);
   queue_.push_back(std::move(task));
-  if (idle_ == 0 && threads_ < max_threads_) {
-    try {
-      std::thread(&Runtime::worker, this).detach();
-      ++threads_;
-    } catch (const std::exception& e) {
-      // The task waits in the queue for a thread that is already running.
-      base::diag(std::string("shell: could not start a task thread: ") + e.what());
+  // Idle threads that were woken but have not yet taken their task still count as idle: a task needs a new thread
+  // whenever the queue holds more than the idle threads can take, or it would wait behind another, perhaps long,
+  // task.
+  if (queue_.size() > idle_ && threads_ < max_threads_) {
+    if (auto started = start_([this] { worker(); }); !started) {
+      queue_.pop_back();
+      base::diag("shell: could not start a task thread: " + started.error());
+      return started;
     }
+    ++threads_;
   }
   cv_.notify_one();
+  return {};
 }
 
 void Runtime::worker() {
@@ -44,13 +58,7 @@ void Runtime::worker() {
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    try {
-      task();
-    } catch (const std::exception& e) {
-      base::diag(std::string("shell: a task failed: ") + e.what());
-    } catch (...) {
-      base::diag("shell: a task failed");
-    }
+    base::run_guarded("shell: a task failed", task);
     lock.lock();
   }
   --threads_;
@@ -59,15 +67,8 @@ void Runtime::worker() {
 
 bool spawn_detached(const char* area, std::function<void()> body) {
   try {
-    std::thread([area, body = std::move(body)] {
-      try {
-        body();
-      } catch (const std::exception& e) {
-        base::diag(std::string(area) + ": a thread failed: " + e.what());
-      } catch (...) {
-        base::diag(std::string(area) + ": a thread failed");
-      }
-    }).detach();
+    std::thread([area, body = std::move(body)] { base::run_guarded(std::string(area) + ": a thread failed", body); })
+        .detach();
     return true;
   } catch (const std::exception& e) {
     base::diag(std::string(area) + ": could not start a thread: " + e.what());

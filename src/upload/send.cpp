@@ -30,9 +30,6 @@ constexpr std::size_t kChunk = 256 * 1024;
 constexpr int kAttempts = 3;
 constexpr std::size_t kInFlight = 3;
 
-std::mutex g_settings_mu;
-SendSettings g_settings;
-
 const char* reason_phrase(long status) {
   switch (status) {
     case 100: return "Continue";
@@ -87,7 +84,7 @@ struct PartRun {
   std::optional<Clock::time_point> resume_at;  // in a retry pause until then
 
   // The running attempt.
-  CURL* easy = nullptr;
+  base::CurlHandle easy;
   curl_slist* headers = nullptr;
   int fd = -1;
   std::uint64_t pos = 0;  // body bytes handed over, net of rewinds
@@ -172,10 +169,9 @@ int seek_body(void* user, curl_off_t offset, int origin) {
 std::size_t discard(char*, std::size_t size, std::size_t nitems, void*) { return size * nitems; }
 
 void release_attempt(PartRun& p) {
-  if (p.easy != nullptr) {
-    curl_multi_remove_handle(p.send->multi, p.easy);
-    curl_easy_cleanup(p.easy);
-    p.easy = nullptr;
+  if (p.easy) {
+    curl_multi_remove_handle(p.send->multi, p.easy.get());
+    p.easy.reset();
   }
   if (p.headers != nullptr) {
     curl_slist_free_all(p.headers);
@@ -268,32 +264,27 @@ void begin_attempt(PartRun& p) {
   p.headers = curl_slist_append(p.headers, "Expect:");
   if (p.headers == nullptr) return transport_failure(p, "could not build the request");
 
-  p.easy = curl_easy_init();
-  if (p.easy == nullptr) return transport_failure(p, "could not build the request");
-  CURL* e = p.easy;
-  bool ok = curl_easy_setopt(e, CURLOPT_URL, p.target->url.c_str()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
-  ok = ok && curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(p.target->size));
-  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kChunk));
-  curl_easy_setopt(e, CURLOPT_READFUNCTION, &read_body);
-  curl_easy_setopt(e, CURLOPT_READDATA, &p);
-  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &seek_body);
-  curl_easy_setopt(e, CURLOPT_SEEKDATA, &p);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, p.headers);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &p);
-  if (!s.ca_pem.empty()) {
-    curl_blob blob{s.ca_pem.data(), s.ca_pem.size(), CURL_BLOB_COPY};
-    ok = ok && curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+  // No time-out: stalls are the watchdog's; a redirect is an answer, never followed with the body.
+  base::HttpPolicy policy;
+  policy.ca_pem = s.ca_pem;
+  auto handle = base::CurlHandle::open(p.target->url, policy);
+  if (!handle) return transport_failure(p, "could not build the request: " + handle.error());
+  handle->set(CURLOPT_VERBOSE, 0L)
+      .set(CURLOPT_UPLOAD, 1L)
+      .set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(p.target->size))
+      .set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kChunk))
+      .set(CURLOPT_READFUNCTION, &read_body)
+      .set(CURLOPT_READDATA, &p)
+      .set(CURLOPT_SEEKFUNCTION, &seek_body)
+      .set(CURLOPT_SEEKDATA, &p)
+      .set(CURLOPT_WRITEFUNCTION, &discard)
+      .set(CURLOPT_HTTPHEADER, p.headers)
+      .set(CURLOPT_PRIVATE, &p);
+  if (auto ready = handle->ready(); !ready) {
+    return transport_failure(p, "could not build the request: " + ready.error());
   }
-  if (!ok) return transport_failure(p, "could not build the request");
+  p.easy = std::move(*handle);
+  CURL* e = p.easy.get();
   if (curl_multi_add_handle(s.multi, e) != CURLM_OK) {
     return transport_failure(p, "could not start the request");
   }
@@ -310,7 +301,7 @@ void answered(PartRun& p, CURLcode code) {
     return transport_failure(p, curl_easy_strerror(code));
   }
   long status = 0;
-  curl_easy_getinfo(p.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(p.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     base::diag(fmt::format("upload: storage answered {} {}", status, reason_phrase(status)));
     if (status == 403) return conclude(p, Outcome::Failed, {}, "uploadExpired");
@@ -318,7 +309,7 @@ void answered(PartRun& p, CURLcode code) {
     return conclude(p, Outcome::Failed, {}, "uploadFailed");
   }
   curl_header* h = nullptr;
-  if (curl_easy_header(p.easy, "etag", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h != nullptr && printable(h->value)) {
+  if (curl_easy_header(p.easy.get(), "etag", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h != nullptr && printable(h->value)) {
     return conclude(p, Outcome::Done, std::string(h->value));
   }
   if (p.target->part_number == 0) return conclude(p, Outcome::Done);
@@ -354,7 +345,7 @@ void run_parts(Send& s, const std::vector<PartTarget>& parts) {
     if (s.report) until = std::min(until, next_tick);
     for (const auto& p : s.running) {
       if (p.resume_at) until = std::min(until, *p.resume_at);
-      else if (p.easy != nullptr) until = std::min(until, p.next_poll);
+      else if (p.easy) until = std::min(until, p.next_poll);
     }
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     if (!s.token.cancelled()) curl_multi_poll(s.multi, nullptr, 0, static_cast<int>(std::max<long>(wait, 0)), nullptr);
@@ -372,12 +363,12 @@ void run_parts(Send& s, const std::vector<PartTarget>& parts) {
         curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
         auto* p = static_cast<PartRun*>(priv);
         CURLcode code = m->data.result;
-        if (p != nullptr && p->easy == m->easy_handle && !p->finished) answered(*p, code);
+        if (p != nullptr && p->easy.get() == m->easy_handle && !p->finished) answered(*p, code);
       }
       now = Clock::now();
       for (auto& p : s.running) {
         if (p.finished) continue;
-        if (p.easy != nullptr && now >= p.next_poll) {
+        if (p.easy && now >= p.next_poll) {
           p.next_poll += s.timing.watchdog_poll;
           if (p.counter != p.baseline) {
             p.baseline = p.counter;
@@ -425,16 +416,6 @@ bool header_dropped(std::string_view name) {
                                                "keep-alive", "te",        "upgrade",           "expect",
                                                "proxy-connection"};
   return std::any_of(std::begin(owned), std::end(owned), [&](std::string_view o) { return base::equals_ignore_case(o, name); });
-}
-
-void set_send_settings(SendSettings settings) {
-  std::lock_guard lock(g_settings_mu);
-  g_settings = std::move(settings);
-}
-
-SendSettings send_settings() {
-  std::lock_guard lock(g_settings_mu);
-  return g_settings;
 }
 
 base::Result<PartTarget> read_part_target(const nlohmann::json& v) {
@@ -491,7 +472,7 @@ base::Result<std::vector<SentPart>> send_file(shell::App& app, Transfers& transf
   }
 
   base::curl_init();
-  auto settings = send_settings();
+  auto settings = transfers.send_settings();
   Send s;
   s.app = &app;
   s.id = id;

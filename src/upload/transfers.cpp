@@ -62,18 +62,32 @@ bool is_busy(shell::App& app) {
   return transfers != nullptr && !transfers->empty();
 }
 
-namespace {
-std::atomic<std::int64_t> quit_delay_ms{7000};
-}  // namespace
+SendSettings Transfers::send_settings() const {
+  std::lock_guard lock(settings_mu_);
+  return settings_;
+}
 
-std::chrono::milliseconds quit_delay() { return std::chrono::milliseconds(quit_delay_ms.load()); }
-void set_quit_delay(std::chrono::milliseconds delay) { quit_delay_ms.store(delay.count()); }
+void Transfers::set_send_settings(SendSettings settings) {
+  std::lock_guard lock(settings_mu_);
+  settings_ = std::move(settings);
+}
+
+std::chrono::milliseconds Transfers::quit_delay() const {
+  std::lock_guard lock(settings_mu_);
+  return quit_delay_;
+}
+
+void Transfers::set_quit_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(settings_mu_);
+  quit_delay_ = delay;
+}
 
 void stop_all(shell::App& app, bool quit) {
-  if (auto* transfers = app.try_state<Transfers>()) transfers->cancel_all();
+  auto* transfers = app.try_state<Transfers>();
+  if (transfers != nullptr) transfers->cancel_all();
   app.emit("upload://cleanup", {{"quit", quit}});
   if (quit) {
-    auto delay = quit_delay();
+    auto delay = transfers != nullptr ? transfers->quit_delay() : std::chrono::milliseconds(7000);
     shell::spawn_detached("upload", [&app, delay] {
       std::this_thread::sleep_for(delay);
       app.exit(0);

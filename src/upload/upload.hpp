@@ -67,6 +67,23 @@ class CancelToken {
   std::shared_ptr<Node> node_;
 };
 
+// The waits of a send. Production uses the defaults; tests scale them down.
+struct Timing {
+  std::chrono::milliseconds watchdog_poll{3000};  // how often an attempt's progress is looked at
+  std::chrono::milliseconds stall{45000};  // no byte taken for this long ends the attempt
+  std::chrono::milliseconds first_pause{1000};  // before the second attempt
+  std::chrono::milliseconds second_pause{3000};  // before the third
+  std::chrono::milliseconds tick{250};  // progress cadence
+};
+
+// The settings of the send engine: its timing, and an extra certificate authority (PEM) that replaces the system's
+// for the loopback test server. Only tests change them (in process, or through the stdio front end's
+// "upload.test_settings" control); peer verification stays on either way.
+struct SendSettings {
+  Timing timing;
+  std::string test_ca_pem;
+};
+
 struct Transfer {
   CancelToken cancel;
   std::atomic<std::uint64_t> sent{0};
@@ -86,9 +103,18 @@ class Transfers {
   // Cancels every registered transfer; entries stay.
   void cancel_all();
 
+  // What every send of this registry uses, and how long stop_all waits before it exits (seven seconds).
+  SendSettings send_settings() const;
+  void set_send_settings(SendSettings settings);
+  std::chrono::milliseconds quit_delay() const;
+  void set_quit_delay(std::chrono::milliseconds delay);
+
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Transfer>> map_;
+  mutable std::mutex settings_mu_;  // never held together with mu_
+  SendSettings settings_;
+  std::chrono::milliseconds quit_delay_{7000};
 };
 
 // The payload of "upload://progress" and an element of `upload_transfers`.
@@ -96,12 +122,8 @@ nlohmann::ordered_json progress_json(const std::string& id, const Transfer& t);
 
 bool is_busy(shell::App& app);
 // Cancels every transfer, emits "upload://cleanup" {"quit": quit}; with quit, exits the application with code 0
-// after `quit_delay` unless something ends it earlier.
+// after the registry's quit delay unless something ends it earlier.
 void stop_all(shell::App& app, bool quit);
-
-// How long stop_all waits before it exits (seven seconds); tests shorten it.
-std::chrono::milliseconds quit_delay();
-void set_quit_delay(std::chrono::milliseconds delay);
 
 // --- part uploads ---
 
@@ -122,26 +144,8 @@ struct SentPart {
 };
 nlohmann::ordered_json sent_parts_json(const std::vector<SentPart>& parts);
 
-// The waits of a send. Production uses the defaults; tests scale them down.
-struct Timing {
-  std::chrono::milliseconds watchdog_poll{3000};  // how often an attempt's progress is looked at
-  std::chrono::milliseconds stall{45000};  // no byte taken for this long ends the attempt
-  std::chrono::milliseconds first_pause{1000};  // before the second attempt
-  std::chrono::milliseconds second_pause{3000};  // before the third
-  std::chrono::milliseconds tick{250};  // progress cadence
-};
-
-// Test-only settings of the send engine: its timing, and an extra certificate authority (PEM) that replaces the
-// system's for the loopback test server. Reached from in-process tests and from the stdio front end's
-// "upload.test_settings" control; nothing in the product sets them, and peer verification stays on either way.
-struct SendSettings {
-  Timing timing;
-  std::string test_ca_pem;
-};
-void set_send_settings(SendSettings settings);
-SendSettings send_settings();
-
-// `upload_transfer_send`: validates, then sends the parts at most three at a time; blocks until the send ends.
+// `upload_transfer_send`: validates, then sends the parts at most three at a time with the registry's settings;
+// blocks until the send ends.
 // Emits "upload://progress" while it runs when `report` is true. Answers the parts sorted by number.
 base::Result<std::vector<SentPart>> send_file(shell::App& app, Transfers& transfers, const std::string& id,
                                               const std::string& path, const std::vector<PartTarget>& parts,

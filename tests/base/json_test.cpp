@@ -85,6 +85,10 @@ TEST(StrictJson, EnumerationsFromWordOrOneKeyObject) {
   EXPECT_EQ(base::json::read_enum(Json::parse(R"({"bullet":null})"), kCameras).value(), Camera::Bullet);
   EXPECT_FALSE(base::json::read_enum(Json("Victim"), kCameras));
   EXPECT_FALSE(base::json::read_enum(Json::parse(R"({"bullet":1,"victim":2})"), kCameras));
+  // The one key's value must be null, as a word's object form carries nothing else.
+  EXPECT_EQ(base::json::read_enum(Json::parse(R"({"bullet":1})"), kCameras).error(),
+            "invalid type: integer `1`, expected unit");
+  EXPECT_FALSE(base::json::read_enum(Json::parse(R"({"bullet":{}})"), kCameras));
   EXPECT_FALSE(base::json::read_enum(Json(1), kCameras));
   EXPECT_EQ(base::json::read_enum(Json("x"), kCameras).error(),
             "unknown variant `x`, expected `player`, `victim` or `bullet`");

@@ -246,6 +246,14 @@ TEST_F(Download, RefusedAddressesNeverReachTheNetwork) {
   auto err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("library: download failed: ", 0), 0u) << err;
   EXPECT_FALSE(fs::exists(clips() / "a.mp4"));
+
+  // An address longer than the client takes is refused while the request is set up; the line names what was
+  // refused, never the address.
+  testing::internal::CaptureStderr();
+  const std::string huge = "https://127.0.0.1/" + std::string(9'000'000, 'a') + "?sig=topsecret";
+  EXPECT_EQ(clip_library::download_to(huge, clips() / "h.mp4", options()).error(), "downloadFailed");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "library: download failed: the client refused option URL\n");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(Download, ExistingTargetThatIsNotAFileIsDownloadedOver) {

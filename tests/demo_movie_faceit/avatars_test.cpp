@@ -145,7 +145,7 @@ TEST_F(AvatarFetch, TimesOutQuietly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::scaled(4s));
 }
 
-TEST_F(AvatarFetch, AsksEachIdOnceAndAtMostEightAtATime) {
+TEST_F(AvatarFetch, AsksEachIdOnceAndAtMostSixteenAtATime) {
   server_.script([](const support::HttpRequest& r) {
     support::HttpReply reply;
     reply.answer_delay = 100ms;
@@ -159,8 +159,24 @@ TEST_F(AvatarFetch, AsksEachIdOnceAndAtMostEightAtATime) {
   EXPECT_EQ(found.size(), 20u);
   EXPECT_EQ(found[id(3)], "https://avatars.steamstatic.com/" + id(3) + ".jpg");
   EXPECT_EQ(server_.requests().size(), 20u);
-  EXPECT_LE(server_.max_in_flight(), 8u);
+  EXPECT_LE(server_.max_in_flight(), 16u);
   EXPECT_GE(server_.max_in_flight(), 2u);  // they do run side by side
+}
+
+// A match's ten players are asked together, so a host that never answers costs one time-out, not two.
+TEST_F(AvatarFetch, AMatchsTenPlayersAreAskedTogether) {
+  server_.script([](const support::HttpRequest&) {
+    support::HttpReply reply;
+    reply.answer_delay = testing_support::scaled(1000ms);
+    reply.body = profile("https://avatars.steamstatic.com/x.jpg");
+    return reply;
+  });
+  std::vector<std::string> ids;
+  for (int n = 0; n < 10; ++n) ids.push_back(id(n));
+  auto s = settings();
+  s.timeout = testing_support::scaled(20s);
+  EXPECT_EQ(demo_movie::avatars::fetch(ids, s).size(), 10u);
+  EXPECT_EQ(server_.max_in_flight(), 10u);
 }
 
 TEST_F(AvatarFetch, CommandCachesSuccessesOnly) {

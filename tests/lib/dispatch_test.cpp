@@ -136,6 +136,9 @@ TEST_F(Dispatch, ArgumentErrorsNameTheKeyAndTheCommand) {
        "invalid args `paths` for command `studio_proxy_status`: invalid type: integer `2`, expected a string"},
       {"recorder_reveal", {{"path", 3}},
        "invalid args `path` for command `recorder_reveal`: invalid type: integer `3`, expected a string"},
+      {"demo_movie_plan",
+       {{"demoId", "d"}, {"player", "p"}, {"choices", {{{"id", "k"}, {"camera", {{"bullet", 1}}}, {"slow", false}}}}},
+       "invalid args `choices` for command `demo_movie_plan`: invalid type: integer `1`, expected unit"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.cmd, c.args), json({{"err", c.err}})) << c.cmd << " " << c.args;

@@ -71,11 +71,10 @@ class SendTest : public ::testing::Test {
     t.first_pause = 30ms;
     t.second_pause = 90ms;
     t.tick = 20ms;
-    upload::set_send_settings({t, server_.ca_pem()});
+    transfers_.set_send_settings({t, server_.ca_pem()});
     server_.script([this](const HttpRequest& r) { return script_.next(r); });
     transfers_.open("t");
   }
-  void TearDown() override { upload::set_send_settings({}); }
 
   // A clip of `size` pseudo-random bytes in the clips folder.
   std::filesystem::path clip(std::size_t size, const std::string& name = "clip.mp4") {
@@ -288,7 +287,7 @@ TEST_F(SendTest, WatchdogFiresOnSilentStorageButNotOnASlowReader) {
   t.watchdog_poll = 100ms;
   t.stall = testing_support::scaled(2000ms);
   t.first_pause = 30ms;
-  upload::set_send_settings({t, server_.ca_pem()});
+  transfers_.set_send_settings({t, server_.ca_pem()});
 
   ::testing::internal::CaptureStderr();
   auto t0 = std::chrono::steady_clock::now();
@@ -324,7 +323,7 @@ TEST_F(SendTest, ExpiredPartStopsTheOthers) {
   // No watchdog ends the slow ones: only the refusal can.
   upload::Timing t;
   t.stall = 600s;
-  upload::set_send_settings({t, server_.ca_pem()});
+  transfers_.set_send_settings({t, server_.ca_pem()});
   for (int n : {2, 3}) {
     HttpReply late = ok_with_etag("/p" + std::to_string(n));
     late.answer_delay = testing_support::scaled(60s);
@@ -348,7 +347,7 @@ TEST_F(SendTest, CancelEndsTheSendPromptlyAndWins) {
   HttpReply hang;
   hang.hang_after_body = true;
   upload::Timing slow_timing;  // production waits: only the cancellation can end this quickly
-  upload::set_send_settings({slow_timing, server_.ca_pem()});
+  transfers_.set_send_settings({slow_timing, server_.ca_pem()});
 
   struct Case {
     const char* name;
@@ -404,7 +403,7 @@ TEST_F(SendTest, EachAttemptReopensTheFileWithoutFollowingALink) {
   // After the first attempt, the checked clip is swapped for a link to another file of the same folder.
   upload::Timing t;
   t.first_pause = 200ms;
-  upload::set_send_settings({t, server_.ca_pem()});
+  transfers_.set_send_settings({t, server_.ca_pem()});
   auto real = home_.clips() / "other.mp4";
   std::ofstream(real) << std::string(1000, 'o');
   server_.script([&](const HttpRequest&) {
@@ -522,9 +521,9 @@ TEST_F(SendTest, ProgressEventsAndCounters) {
   HttpReply failing = status(503);
   failing.read_chunk = 64 * 1024;
   failing.read_pause = 20ms;
-  auto timing = upload::send_settings().timing;
+  auto timing = transfers_.send_settings().timing;
   timing.first_pause = 400ms;
-  upload::set_send_settings({timing, server_.ca_pem()});
+  transfers_.set_send_settings({timing, server_.ca_pem()});
   script_.on("/a", {failing, slow});
   script_.on("/b", {slow});
   auto result = send({{1, 0, 1 << 20, server_.url("/a"), {}}, {2, 1 << 20, 2 << 20, server_.url("/b"), {}}});

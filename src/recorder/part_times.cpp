@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "recorder/internal.hpp"
 
 namespace recorder {
@@ -153,7 +154,8 @@ struct Scan {
 
 class Reader {
  public:
-  explicit Reader(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  // A part is a file of ours: never read through a link, never waited on as a pipe.
+  explicit Reader(const std::filesystem::path& path) : fd_(base::open_regular(path, O_RDONLY).value_or(-1)) {
     struct stat st {};
     if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
   }

@@ -102,6 +102,17 @@ std::vector<float> window_peaks(const std::vector<float>& samples, std::uint32_t
   return peaks;
 }
 
+// An encoder that takes the capture's inputs and writes them out as raw 32-bit floats.
+base::Result<base::Child> read_as_f32(const audio::AudioCapture& capture, const fs::path& out) {
+  base::Command ffmpeg;
+  ffmpeg.program = "ffmpeg";
+  ffmpeg.args = {"-hide_banner", "-loglevel", "error", "-nostdin"};
+  for (auto& a : capture.input_args()) ffmpeg.args.push_back(a);
+  ffmpeg.args.insert(ffmpeg.args.end(), {"-f", "f32le", out.native()});
+  ffmpeg.capture_stdout = false;
+  return base::Child::spawn(ffmpeg);
+}
+
 }  // namespace
 
 TEST(SoundCapture, BothSwitchesOffOpensNothing) {
@@ -229,13 +240,7 @@ TEST(SoundCapture, EncoderGetsAStreamPacedToTheWallClock) {
     ASSERT_NE(capture, nullptr);
     const fs::path socket = socket_of(*capture, 0);
     testing_support::TempDir dir;
-    base::Command ffmpeg;
-    ffmpeg.program = "ffmpeg";
-    ffmpeg.args = {"-hide_banner", "-loglevel", "error", "-nostdin"};
-    for (auto& a : capture->input_args()) ffmpeg.args.push_back(a);
-    ffmpeg.args.insert(ffmpeg.args.end(), {"-f", "f32le", (dir.path() / "out.raw").native()});
-    ffmpeg.capture_stdout = false;
-    auto child = base::Child::spawn(ffmpeg);
+    auto child = read_as_f32(*capture, dir.path() / "out.raw");
     ASSERT_TRUE(child) << child.error();
     // The socket goes the moment the encoder is taken: the clock of the stream starts there.
     ASSERT_TRUE(eventually([&] { return !fs::exists(socket); }, 15s));
@@ -307,13 +312,7 @@ TEST(SoundCapture, TheQueueKeepsTwoSecondsOfWhatTheDeviceDelivered) {
   std::this_thread::sleep_for(100ms);  // a delivery under way when the stall began has landed
 
   testing_support::TempDir dir;
-  base::Command ffmpeg;
-  ffmpeg.program = "ffmpeg";
-  ffmpeg.args = {"-hide_banner", "-loglevel", "error", "-nostdin"};
-  for (auto& a : capture->input_args()) ffmpeg.args.push_back(a);
-  ffmpeg.args.insert(ffmpeg.args.end(), {"-f", "f32le", (dir.path() / "out.raw").native()});
-  ffmpeg.capture_stdout = false;
-  auto child = base::Child::spawn(ffmpeg);
+  auto child = read_as_f32(*capture, dir.path() / "out.raw");
   ASSERT_TRUE(child) << child.error();
   const fs::path socket = socket_of(*capture, 0);
   ASSERT_TRUE(eventually([&] { return !fs::exists(socket); }, 15s));

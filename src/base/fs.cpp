@@ -120,7 +120,9 @@ OsResult<int> open_regular(const std::filesystem::path& path, int flags, mode_t 
 }
 
 Result<ChildOutput> ChildOutput::make(const std::filesystem::path& folder, const std::filesystem::path& name) {
-  std::string pattern = (folder / (std::string(kChildOutputPrefix) + "XXXXXX")).native();
+  std::string leaf(kChildOutputPrefix);
+  leaf.append("XXXXXX");
+  std::string pattern = (folder / leaf).native();
   if (::mkdtemp(pattern.data()) == nullptr) return fail(errno_text(errno));
   std::filesystem::path dir = pattern;
   return ChildOutput(dir, dir / name);

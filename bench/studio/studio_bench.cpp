@@ -154,15 +154,14 @@ void bench_export(std::uint64_t mib) {
   }
 }
 
-// One studio_export_write request line, as the interface sends it.
-std::string write_request(int request, std::uint32_t export_id, std::uint64_t at, std::string_view body64) {
-  std::string line = "{\"id\":" + std::to_string(request) +
-                     ",\"cmd\":\"studio_export_write\",\"headers\":{\"x-export-id\":\"" +
-                     std::to_string(export_id) + "\",\"x-position\":\"" + std::to_string(at) + "\"},\"body64\":\"";
-  line.reserve(line.size() + body64.size() + 2);
+// One studio_export_write request line, as the interface sends it, built into `line` (kept between requests, as a
+// client that sends many would keep its buffer).
+void write_request(std::string& line, int request, std::uint32_t export_id, std::uint64_t at, std::string_view body64) {
+  line.clear();
+  line += "{\"id\":" + std::to_string(request) + ",\"cmd\":\"studio_export_write\",\"headers\":{\"x-export-id\":\"" +
+          std::to_string(export_id) + "\",\"x-position\":\"" + std::to_string(at) + "\"},\"body64\":\"";
   line += body64;
   line += "\"}";
-  return line;
 }
 
 // Seconds to write `total` bytes into the export, one request line of `body64` at a time, each answered before the
@@ -170,10 +169,12 @@ std::string write_request(int request, std::uint32_t export_id, std::uint64_t at
 double stdio_writes(testing_support::AppProcess& app, std::uint32_t export_id, std::uint64_t total,
                     std::uint64_t chunk_bytes, std::string_view body64) {
   static int next_request = 1000000;
+  static std::string line;
   auto t0 = Clock::now();
   for (std::uint64_t at = 0; at < total; at += chunk_bytes) {
     const int request = next_request++;
-    app.send_line(write_request(request, export_id, at, body64));
+    write_request(line, request, export_id, at, body64);
+    app.send_line(line);
     auto r = app.wait_answer(request, std::chrono::seconds(300));
     if (!r.contains("ok")) {
       std::fprintf(stderr, "stdio write failed: %s\n", r.dump().c_str());
@@ -214,7 +215,11 @@ void bench_stdio(std::uint64_t mib) {
                 "%.3f of dd's speed\n",
                 static_cast<unsigned long long>(mib), round, s, mb / s, d, mb / d, d / s);
   }
-  // The same 64 MiB as one line and as sixteen.
+  // The same 64 MiB as one line and as sixteen. The process's first long lines grow the buffers on both sides and
+  // settle the system's memory; their times are shown apart.
+  for (int k = 1; k <= 2; ++k)
+    std::printf("64 MiB, the process's line %d of that length: %.3f s\n", k,
+                stdio_writes(app, id, 64u << 20, 64u << 20, big64));
   for (int round = 1; round <= 3; ++round) {
     double one = 0, sixteen = 0;
     if (round % 2 == 0) sixteen = stdio_writes(app, id, 64u << 20, kChunk, body64);

@@ -158,6 +158,8 @@ int run(int argc, char** argv) {
             call.raw = run::RawRequest{std::move(request.body), std::move(request.headers)};
           call.resolve = resolver_for(reply);
           if (!run::invoke_handler(app, call)) reply({shell::FrontEndReply::Kind::Err, run::not_found(call.cmd)});
+          // A command run here is done with its body (one run elsewhere took the call, and left nothing to give).
+          if (call.raw && call.raw->body) front->reuse_body(std::move(*call.raw->body));
         },
         [](const std::string& name, const nlohmann::json& ctl_args, shell::ReplyFn reply) {
           run::control(app, name, ctl_args, std::move(reply));

@@ -49,9 +49,10 @@ struct BadRequest {
   std::string text;
 };
 
-// What one input line asks for; a blank line asks for nothing (std::monostate).
+// What one input line asks for; a blank line asks for nothing (std::monostate). A raw body is decoded into
+// `body_memory`'s storage when it is large enough.
 using RequestLine = std::variant<std::monostate, CommandRequest, ControlRequest, BadRequest>;
-RequestLine read_request_line(std::string_view line);
+RequestLine read_request_line(std::string_view line, std::string body_memory = {});
 
 // The longest request line taken (without its newline): a 256 MiB chunk in base64 fits with room to spare.
 inline constexpr std::size_t kMaxRequestLine = std::size_t{512} << 20;
@@ -75,6 +76,10 @@ class StdioFrontEnd {
 
   void write_line(std::string line);
 
+  // A raw body whose command has run, handed back: the next body is decoded into its memory. Fresh memory for a body
+  // of tens of megabytes costs more than decoding it, since every page is faulted in anew.
+  void reuse_body(std::string body);
+
  private:
   void reader();
   void writer();
@@ -89,6 +94,8 @@ class StdioFrontEnd {
   std::condition_variable cv_;
   std::deque<std::string> lines_;
   bool writing_ = false;
+  std::mutex spare_mu_;
+  std::string spare_body_;
 };
 
 }  // namespace shell

@@ -112,8 +112,10 @@ struct PipedFrontEnd {
     kept.push_back(app);
     kept.push_back(front);
     front->start(
-        [](shell::CommandRequest r, shell::ReplyFn reply) {
+        // The body's memory goes back for the next one, as the application's commands give it back.
+        [f = front](shell::CommandRequest r, shell::ReplyFn reply) {
           reply({shell::FrontEndReply::Kind::OkBytes, r.body.value_or("")});
+          if (r.body) f->reuse_body(std::move(*r.body));
         },
         [](const std::string&, const nlohmann::json&, shell::ReplyFn reply) {
           reply({shell::FrontEndReply::Kind::Ok, "null"});
@@ -213,7 +215,8 @@ TEST(StdioFrontEnd, LinesOverTheLimitAreAnsweredAndSkippedWhole) {
 }
 
 TEST(StdioFrontEnd, LongLinesArriveWholeInAnyPieces) {
-  // Lines longer than the first buffer make it grow and move; every body comes back byte for byte.
+  // Lines longer than the first buffer make it grow and move, and a smaller body follows a larger one into its
+  // memory; every body comes back byte for byte.
   PipedFrontEnd fe(std::size_t{16} << 20);
   std::vector<std::string> bodies;
   std::string input;

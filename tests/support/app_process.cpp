@@ -92,11 +92,16 @@ int AppProcess::send_raw(nlohmann::json request) {
     id = next_id_++;
   }
   request["id"] = id;
-  child_.write_stdin(request.dump() + "\n");
+  send_line(request.dump());
   return id;
 }
 
-void AppProcess::send_line(const std::string& line) { child_.write_stdin(line + "\n"); }
+void AppProcess::send_line(std::string_view line) {
+  // Written as it is and then the newline: a copy of a line of many megabytes would cost more than sending it.
+  std::lock_guard lock(write_mu_);
+  child_.write_stdin(line);
+  child_.write_stdin("\n");
+}
 
 nlohmann::json AppProcess::wait_answer(int id, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);

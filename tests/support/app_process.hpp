@@ -39,7 +39,7 @@ class AppProcess {
   // Sends a line as it is (for raw requests); answers its id.
   int send_raw(nlohmann::json request);
   // Sends one line of text exactly as given (a newline is added); its answer is waited for by the id it holds.
-  void send_line(const std::string& line);
+  void send_line(std::string_view line);
   nlohmann::json wait_answer(int id, std::chrono::milliseconds timeout = 10s);
 
   // The first event of that name not yet taken, waiting up to `timeout`.
@@ -66,6 +66,7 @@ class AppProcess {
   base::Child child_;
   std::thread out_reader_, err_reader_;
   std::mutex mu_;
+  std::mutex write_mu_;  // keeps a line and its newline together
   std::condition_variable cv_;
   std::vector<nlohmann::json> answers_;
   std::vector<nlohmann::json> all_events_;

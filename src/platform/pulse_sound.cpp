@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/diag.hpp"
 #include "platform/sound.hpp"
 
 namespace platform {
@@ -215,22 +216,34 @@ class PulseStream : public SoundStream {
     return text;
   }
 
+  // The callbacks run on the sound library's own thread, inside its C code: nothing may leave them by exception. A
+  // callback of ours that throws fails the stream, which its owner sees and reopens.
   static void on_state(pa_stream* s, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     const pa_stream_state_t state = pa_stream_get_state(s);
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->failed_ = true;
     // A stream that fails while it is built is reported by the build itself.
-    if (state == PA_STREAM_FAILED && self->running_ && self->error_) self->error_(self->connection_->error_text());
+    if (state == PA_STREAM_FAILED && self->running_ && self->error_)
+      (void)base::run_guarded("sound: reporting a failed stream failed",
+                              [&] { self->error_(self->connection_->error_text()); });
+  }
+
+  static void on_read(pa_stream* s, std::size_t, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    if (!base::run_guarded("sound: a recording callback failed", [&] { self->read_from(s); })) self->failed_ = true;
+  }
+
+  static void on_write(pa_stream* s, std::size_t requested, void* self_ptr) {
+    static_cast<PulseStream*>(self_ptr)->write_to(s, requested);
   }
 
   // What the server sends comes in pieces of uneven length (its own rendering decides them); the receiver's pacing
   // judges lateness by the length of the last delivery, so pieces are gathered and handed on in whole blocks of a
   // fixed length.
-  static void on_read(pa_stream* s, std::size_t, void* self_ptr) {
-    auto* self = static_cast<PulseStream*>(self_ptr);
-    if (!self->is_input) return;
-    if (self->delivery_.high_priority && !self->raised_) {
-      self->raised_ = true;
+  void read_from(pa_stream* s) {
+    if (!is_input) return;
+    if (delivery_.high_priority && !raised_) {
+      raised_ = true;
       raise_priority();
     }
     while (pa_stream_readable_size(s) > 0) {
@@ -240,41 +253,43 @@ class PulseStream : public SoundStream {
       // A hole (no data) is dropped: the pacing fills missing time with silence.
       if (data != nullptr) {
         const auto* b = static_cast<const std::byte*>(data);
-        self->held_.insert(self->held_.end(), b, b + bytes);
+        held_.insert(held_.end(), b, b + bytes);
       }
       pa_stream_drop(s);
     }
     const std::size_t whole =
-        self->block_bytes_ == 0 ? self->held_.size() : self->held_.size() / self->block_bytes_ * self->block_bytes_;
+        block_bytes_ == 0 ? held_.size() : held_.size() / block_bytes_ * block_bytes_;
     if (whole == 0) return;
     std::visit(
         [&]<class T>(const InputCallback<T>& callback) {
           thread_local std::vector<T> block;
           block.resize(whole / sizeof(T));
-          std::memcpy(block.data(), self->held_.data(), block.size() * sizeof(T));
+          std::memcpy(block.data(), held_.data(), block.size() * sizeof(T));
           if (callback && !block.empty()) callback(std::span<const T>(block));
         },
-        self->input);
-    self->held_.erase(self->held_.begin(), self->held_.begin() + static_cast<std::ptrdiff_t>(whole));
+        input);
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(whole));
   }
 
-  static void on_write(pa_stream* s, std::size_t requested, void* self_ptr) {
-    auto* self = static_cast<PulseStream*>(self_ptr);
-    if (self->is_input) return;
+  void write_to(pa_stream* s, std::size_t requested) {
+    if (is_input) return;
     void* data = nullptr;
     std::size_t bytes = requested;
     if (pa_stream_begin_write(s, &data, &bytes) < 0 || data == nullptr) return;
-    bytes -= bytes % self->sample_size_;
+    bytes -= bytes % sample_size_;
+    bool called = false, ok = true;
     std::visit(
         [&]<class T>(const OutputCallback<T>& callback) {
-          if (callback) {
-            callback(std::span<T>(static_cast<T*>(data), bytes / sizeof(T)));
-          } else {
-            std::memset(data, 0, bytes);
-          }
+          if (!callback) return;
+          called = true;
+          ok = base::run_guarded("sound: a playing callback failed",
+                                 [&] { callback(std::span<T>(static_cast<T*>(data), bytes / sizeof(T))); });
         },
-        self->output);
+        output);
+    // The buffer taken from the library always goes back, as silence when nothing (or a failed callback) filled it.
+    if (!called || !ok) std::memset(data, 0, bytes);
     pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+    if (!ok) failed_ = true;
   }
 
   std::shared_ptr<Connection> connection_;

@@ -4,7 +4,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "audio/audio.hpp"
@@ -86,4 +88,40 @@ TEST(SoundOnAServer, GameSoundFromAnySinkFormatAndNoMonitorAsMicrophone) {
     EXPECT_GT(level, 0.2) << level;
     EXPECT_GT(level, 20 * off) << level << " " << off;
   }
+}
+
+// A callback of ours that throws runs inside the sound library's thread: it ends its stream, which its owner sees,
+// and neither the library nor the process.
+TEST(SoundOnAServer, ACallbackThatThrowsEndsOnlyItsStream) {
+  testing_support::TempHome home;
+  auto server = testing_support::PulseServer::start();
+  ASSERT_TRUE(server) << server.error();
+  (*server)->use_here();
+  auto host = platform::pulse_host();
+  auto output = host->default_output();
+  ASSERT_TRUE(output && *output) << (output ? "no output" : output.error());
+  const platform::StreamConfig config{48000, 2, platform::SampleFormat::F32};
+  std::atomic<int> calls{0};
+  auto throwing = [&](auto) {
+    ++calls;
+    throw std::runtime_error("callback failed");
+  };
+  testing::internal::CaptureStderr();
+  auto recording = (*output)->build_input(config, platform::InputCallback<float>(throwing), nullptr);
+  ASSERT_TRUE(recording) << recording.error();
+  auto playing = (*output)->build_output(config, platform::OutputCallback<float>(throwing), nullptr);
+  ASSERT_TRUE(playing) << playing.error();
+  ASSERT_TRUE((*recording)->play());
+  ASSERT_TRUE((*playing)->play());
+  EXPECT_TRUE(testing_support::eventually([&] { return (*recording)->ended() && (*playing)->ended(); }, 10s));
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_GE(calls.load(), 2);
+  EXPECT_NE(lines.find("sound: a recording callback failed: callback failed"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("sound: a playing callback failed: callback failed"), std::string::npos) << lines;
+  // The connection still serves a new stream.
+  std::atomic<int> delivered{0};
+  auto again = (*output)->build_input(config, platform::InputCallback<float>([&](auto) { ++delivered; }), nullptr);
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE((*again)->play());
+  EXPECT_TRUE(testing_support::eventually([&] { return delivered.load() > 0; }, 10s));
 }

@@ -3,6 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <string>
+
+#include "base/diag.hpp"
+
 namespace base {
 
 namespace {
@@ -45,10 +49,9 @@ bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& body, 
       [](void* p) -> void* {
         const auto* j = static_cast<const Job*>(p);
         if (j->name != nullptr) pthread_setname_np(pthread_self(), j->name);
-        try {
-          (*j->body)();
-        } catch (...) {
-        }
+        const std::string what = std::string("a task on a thread of its own") +
+                                 (j->name != nullptr ? std::string(" (") + j->name + ")" : "") + " failed";
+        (void)run_guarded(what, *j->body);
         return nullptr;
       },
       &job);

@@ -14,7 +14,7 @@ void prepare_signals();
 void wait_for_termination();
 
 // Runs `body` on a thread with a stack of `stack_bytes` (named `name` when given; at most 15 characters show) and
-// waits for it; false when the thread cannot start. An exception from `body` ends its thread only.
+// waits for it; false when the thread cannot start. An exception from `body` ends its thread only, and is logged.
 bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& body, const char* name = nullptr);
 
 }  // namespace base

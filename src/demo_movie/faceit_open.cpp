@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "base/text.hpp"
 #include "demo_movie/faceit.hpp"
@@ -37,22 +38,23 @@ class FdWriter : public Writer {
 
 // Copies one decoder's output through the 1 MiB buffer, keeping the running total within the cap.
 base::Status copy_limited(stream::Decoder& decoder, Writer& writer, std::uint64_t& total, std::uint64_t cap,
-                          std::vector<char>& buffer) {
+                          char* buffer) {
   for (;;) {
-    VEL_TRY(std::size_t n, decoder.read(buffer.data(), buffer.size()));
+    VEL_TRY(std::size_t n, decoder.read(buffer, kCopyBuffer));
     if (n == 0) return {};
     total += n;
     if (total > cap) return base::fail("demoUnreadable");
-    if (int err = writer.write(buffer.data(), n); err != 0) return base::fail(write_error(err));
+    if (int err = writer.write(buffer, n); err != 0) return base::fail(write_error(err));
   }
 }
 
 base::Status unpack(Packing packing, stream::Input& in, Writer& writer, std::uint64_t cap) {
-  std::vector<char> buffer(kCopyBuffer);
+  // Never zero-filled: only what a decoder wrote into it is read back.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   std::uint64_t total = 0;
   if (packing == Packing::Gzip) {
     stream::GzipMembers members(in);
-    return copy_limited(members, writer, total, cap, buffer);
+    return copy_limited(members, writer, total, cap, buffer.get());
   }
   auto ctx = stream::zstd_context(stream::kUnpackWindow);
   if (!ctx) return base::fail("demoUnreadable");
@@ -61,7 +63,7 @@ base::Status unpack(Packing packing, stream::Input& in, Writer& writer, std::uin
     if (in.size() == 0) return {};
     if (!stream::acceptable_frame(in, stream::kUnpackWindow)) return base::fail("demoUnreadable");
     stream::ZstdFrame frame(in, ctx.get());
-    VEL_TRYV(copy_limited(frame, writer, total, cap, buffer));
+    VEL_TRYV(copy_limited(frame, writer, total, cap, buffer.get()));
   }
 }
 

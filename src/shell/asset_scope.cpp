@@ -21,7 +21,9 @@ base::Status AssetScope::allow_directory(const std::filesystem::path& dir, bool 
   auto n = normal(dir);
   if (n.empty()) return base::fail("cannot resolve the path of the folder");
   std::lock_guard lock(mu_);
-  dirs_.emplace_back(std::move(n), recursive);
+  // Granted again on every import of a studio file: the list keeps one entry per folder.
+  std::pair entry(std::move(n), recursive);
+  if (std::find(dirs_.begin(), dirs_.end(), entry) == dirs_.end()) dirs_.push_back(std::move(entry));
   return {};
 }
 

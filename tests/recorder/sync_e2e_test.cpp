@@ -1,5 +1,5 @@
-// The real binary with the real encoder, the test pattern and a tone on a private sound server, in real time: a 30 s
-// clip and a one-minute session keep picture and sound in step to their ends.
+// The real binary with the real encoder, the test pattern and a tone on a private sound server, in real time: a 16 s
+// clip and a session longer than the ring of segments keep picture and sound in step to their ends.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -33,7 +33,7 @@ TEST(SyncEndToEnd, ClipAndSessionKeepPictureAndSoundInStep) {
   auto server = testing_support::PulseServer::start();
   ASSERT_TRUE(server) << server.error();
   testing_support::TempHome home;
-  home.write_settings({{"clipSeconds", 30}, {"autoClip", false}, {"autoClipDota", false}, {"fps", 60},
+  home.write_settings({{"clipSeconds", 16}, {"autoClip", false}, {"autoClipDota", false}, {"fps", 60},
                        {"soundEffects", false}, {"gameAudio", true}, {"microphone", false}, {"watermark", false}});
   auto env = home.env();
   env.emplace_back("DISPLAY", x->display());
@@ -50,23 +50,24 @@ TEST(SyncEndToEnd, ClipAndSessionKeepPictureAndSoundInStep) {
   auto opened = app.command("recorder_session");
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
 
-  // Sixteen finished segments and the one being written: the clip has its 30 s.
+  // Nine finished segments and the one being written: the clip has its 16 s.
   const fs::path buffer = home.local_data() / "buffer";
-  ASSERT_TRUE(testing_support::eventually([&] { return recorder::segments(buffer).size() >= 17; }, 120s))
+  ASSERT_TRUE(testing_support::eventually([&] { return recorder::segments(buffer).size() >= 10; }, 120s))
       << app.stderr_text();
   auto saved = app.command("recorder_save_clip", nlohmann::json::object(), 60s);
   ASSERT_TRUE(saved.contains("ok")) << saved.dump() << app.stderr_text();
   ASSERT_TRUE(app.wait_event("recorder://clip-saved", 10s));
   const auto clip = testing_support::av_sync(saved["ok"]["path"].get<std::string>());
   EXPECT_EQ(clip.error, "");
-  EXPECT_NEAR(clip.picture_end, 30.0, 0.5) << describe(clip);
+  EXPECT_NEAR(clip.picture_end, 16.0, 0.5) << describe(clip);
   EXPECT_LE(clip.picture_gaps, clip.frame) << describe(clip);
   EXPECT_LE(std::abs(clip.drift()), 0.040) << describe(clip);
   EXPECT_LE(std::abs(clip.sound_gaps), clip.frame) << describe(clip);
 
   ASSERT_TRUE(testing_support::eventually([&] {
     auto st = app.command("recorder_status")["ok"]["sessionSeconds"];
-    return st.is_number() && st.get<double>() >= 62;
+    // Past the ring of twelve segments (24 s): the session's first parts are kept by the session alone.
+    return st.is_number() && st.get<double>() >= 32;
   }, 120s));
   auto closed = app.command("recorder_session");
   ASSERT_TRUE(closed.contains("ok")) << closed.dump();
@@ -75,7 +76,7 @@ TEST(SyncEndToEnd, ClipAndSessionKeepPictureAndSoundInStep) {
   EXPECT_EQ((*session)["session"], true);
   const auto whole = testing_support::av_sync((*session)["path"].get<std::string>());
   EXPECT_EQ(whole.error, "");
-  EXPECT_GE(whole.picture_end, 60.0) << describe(whole);
+  EXPECT_GE(whole.picture_end, 30.0) << describe(whole);
   EXPECT_LE(whole.picture_gaps, whole.frame) << describe(whole);
   EXPECT_LE(std::abs(whole.drift()), 0.040) << describe(whole);
   EXPECT_LE(std::abs(whole.sound_gaps), whole.frame) << describe(whole);

@@ -244,7 +244,7 @@ std::optional<Highlight> Highlighter::round_highlight(PlayerId player, const Rou
     // The victims of the round that fell before the player's first kill: those of the player's team are fallen
     // teammates (the player excepted), all others fallen opponents.
     const std::uint32_t first = h.kills.front().tick;
-    const auto before = [first](const auto& list, auto from, auto until) {
+    const auto before = [](const auto& list, auto from, auto until) {
       return static_cast<std::size_t>(std::lower_bound(list.begin(), list.end(), until) -
                                       std::lower_bound(list.begin(), list.end(), from));
     };

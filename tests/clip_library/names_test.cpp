@@ -17,11 +17,11 @@ TEST(CleanTitle, Table) {
   const Case cases[] = {
       {std::nullopt, std::nullopt},
       {"", std::nullopt},
-      {" \t\n" + nbsp + ideo, std::nullopt},
+      {std::string(" \t\n").append(nbsp).append(ideo), std::nullopt},
       {"  Ace on Mirage  ", "Ace on Mirage"},
-      {nbsp + "x" + ideo, "x"},
+      {std::string(nbsp).append("x").append(ideo), "x"},
       {std::string(130, 'a'), std::string(120, 'a')},
-      {std::string(119, 'a') + "   tail", std::string(119, 'a')},  // white space at the cut is stripped
+      {std::string(119, 'a').append("   tail"), std::string(119, 'a')},  // white space at the cut is stripped
   };
   for (const auto& c : cases) EXPECT_EQ(clean_title(c.in), c.out) << c.in.value_or("<none>");
 
@@ -37,7 +37,7 @@ TEST(DownloadName, Table) {
   };
   const Case cases[] = {
       {"clip-01.final_v2", "x", "clip-01.final_v2.mp4"},
-      {std::string(100, 'a'), "x", std::string(100, 'a') + ".mp4"},
+      {std::string(100, 'a'), "x", std::string(100, 'a').append(".mp4")},
       {std::string(101, 'a'), "A b/c_9", "Velmorak_Cloud_Abc9.mp4"},
       {".hidden", "id-1", "Velmorak_Cloud_id-1.mp4"},
       {"", "id", "Velmorak_Cloud_id.mp4"},
@@ -46,7 +46,7 @@ TEST(DownloadName, Table) {
       {"caf\xc3\xa9", "id", "Velmorak_Cloud_id.mp4"},
       {"..", "../../etc", "Velmorak_Cloud_etc.mp4"},
       {"", "/ _.", "Velmorak_Cloud_.mp4"},
-      {"", std::string(70, 'z') + "-", "Velmorak_Cloud_" + std::string(64, 'z') + ".mp4"},
+      {"", std::string(70, 'z').append("-"), std::string("Velmorak_Cloud_").append(64, 'z').append(".mp4")},
   };
   for (const auto& c : cases) EXPECT_EQ(download_name(c.local, c.cloud), c.name) << c.local << " / " << c.cloud;
 }

@@ -66,8 +66,8 @@ TEST(DeepLink, PlainDemoNames) {
                           "a\xc2\x85.dem", "x..dem", "a\tb.dem"}) {
     EXPECT_FALSE(plain_demo_name(bad)) << bad;
   }
-  EXPECT_FALSE(plain_demo_name(std::string(197, 'a') + ".dem"));
-  EXPECT_TRUE(plain_demo_name(std::string(196, 'a') + ".dem"));
+  EXPECT_FALSE(plain_demo_name(std::string(197, 'a').append(".dem")));
+  EXPECT_TRUE(plain_demo_name(std::string(196, 'a').append(".dem")));
 }
 
 TEST(DeepLink, FindsByExactSizeDownloadsBeforeDesktop) {

@@ -184,7 +184,7 @@ RequestLine read_whole(std::string_view line, std::string* body) {
 // so the line is valid JSON, with the same keys, exactly when the rest is. Anything unusual (escapes in the value,
 // a value that is not base64, a line the reader refuses) falls back to reading the whole line, so that its answer
 // is the whole line's.
-std::optional<RequestLine> read_with_raw_body(std::string_view line, std::string& body_memory) {
+std::optional<RequestLine> read_with_raw_body(std::string_view line, std::string* body_memory) {
   std::optional<base::json::MemberSpan> found;
   base::json::scan_members(line, [&](const base::json::MemberSpan& m) {
     if (m.key != "body64") return true;
@@ -194,7 +194,7 @@ std::optional<RequestLine> read_with_raw_body(std::string_view line, std::string
   if (!found || line[found->begin] != '"') return std::nullopt;
   const std::string_view value = line.substr(found->begin + 1, found->end - found->begin - 2);
   if (value.find('\\') != std::string_view::npos) return std::nullopt;
-  std::string body = std::move(body_memory);
+  std::string body = body_memory != nullptr ? std::move(*body_memory) : std::string();
   if (!base::base64_decode(value, body)) return std::nullopt;
   std::string rest;
   rest.reserve(line.size() - value.size());
@@ -207,7 +207,7 @@ std::optional<RequestLine> read_with_raw_body(std::string_view line, std::string
 
 }  // namespace
 
-RequestLine read_request_line(std::string_view line, std::string body_memory) {
+RequestLine read_request_line(std::string_view line, std::string* body_memory) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::monostate{};
   if (auto fast = read_with_raw_body(line, body_memory)) return std::move(*fast);
   return read_whole(line, nullptr);
@@ -229,7 +229,9 @@ void StdioFrontEnd::reader() {
     // The id of a line too long is looked for within the limit only, however much of it has arrived.
     auto request = line.size() > max_line_
                        ? RequestLine(BadRequest{id_at_start(line.substr(0, max_line_)), line_too_long(max_line_)})
-                       : read_request_line(line, std::move(memory));
+                       : read_request_line(line, &memory);
+    // Memory this line did not take waits for the next body.
+    reuse_body(std::move(memory));
     if (auto* bad = std::get_if<BadRequest>(&request)) {
       reply_to(std::move(bad->id))({FrontEndReply::Kind::Err, std::move(bad->text)});
     } else if (auto* cmd = std::get_if<CommandRequest>(&request)) {

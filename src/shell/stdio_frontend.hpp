@@ -49,10 +49,10 @@ struct BadRequest {
   std::string text;
 };
 
-// What one input line asks for; a blank line asks for nothing (std::monostate). A raw body is decoded into
-// `body_memory`'s storage when it is large enough.
+// What one input line asks for; a blank line asks for nothing (std::monostate). A raw body is decoded into the
+// storage of `*body_memory`, when given, which is then moved from; a line without one leaves it as it was.
 using RequestLine = std::variant<std::monostate, CommandRequest, ControlRequest, BadRequest>;
-RequestLine read_request_line(std::string_view line, std::string body_memory = {});
+RequestLine read_request_line(std::string_view line, std::string* body_memory = nullptr);
 
 // The longest request line taken (without its newline): a 256 MiB chunk in base64 fits with room to spare.
 inline constexpr std::size_t kMaxRequestLine = std::size_t{512} << 20;

@@ -82,6 +82,15 @@ TEST(RequestLine, RawBodiesAreTakenOnlyFromValidLines) {
   EXPECT_EQ(std::get<shell::CommandRequest>(request).headers, (std::map<std::string, std::string>{{"x-position", "5"}}));
   request = shell::read_request_line(R"({"id":1,"ctl":"window.state","body64":"QQ=="})");
   EXPECT_EQ(std::get<shell::ControlRequest>(request).name, "window.state");
+
+  // Memory handed in is kept by a line without a raw body and holds the body of a line with one.
+  std::string memory(std::size_t{2} << 20, 'x');
+  const char* storage = memory.data();
+  request = shell::read_request_line(R"({"id":1,"cmd":"w"})", &memory);
+  ASSERT_EQ(memory.data(), storage);
+  request = shell::read_request_line(R"({"id":1,"cmd":"w","body64":"QUJD"})", &memory);
+  EXPECT_EQ(std::get<shell::CommandRequest>(request).body, "ABC");
+  EXPECT_EQ(std::get<shell::CommandRequest>(request).body->data(), storage);
 }
 
 TEST(RequestLine, TheIdOfALineCutShort) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -36,6 +38,25 @@ struct Format {
   std::uint16_t channels = 0;
 };
 
+}  // namespace
+
+struct StartInstant {
+  void set(Clock::time_point at) {
+    std::lock_guard lock(mu);
+    instant = at;
+  }
+  std::optional<Clock::time_point> get() {
+    std::lock_guard lock(mu);
+    return instant;
+  }
+
+ private:
+  std::mutex mu;
+  std::optional<Clock::time_point> instant;
+};
+
+namespace {
+
 // The capture thread's one report: the device's format once its stream runs, or why it does not.
 struct Report {
   std::mutex mu;
@@ -63,8 +84,9 @@ base::Result<std::unique_ptr<platform::SoundStream>> build(platform::SoundDevice
                                                            std::shared_ptr<Captured> captured) {
   // Two seconds of samples; the product 2 x rate is taken whole before the channels multiply it.
   const std::size_t max_samples = static_cast<std::size_t>(2ull * config.rate) * config.channels;
-  platform::InputCallback<T> data = [captured, max_samples](std::span<const T> block) {
-    append(*captured, block.data(), block.size(), max_samples);
+  platform::InputCallback<T> data = [captured, max_samples, rate = config.rate, channels = config.channels](
+                                        std::span<const T> block, platform::CaptureTime sounded) {
+    append(*captured, block.data(), block.size(), max_samples, sounded, rate, channels);
   };
   return device.build_input(config, std::move(data),
                             [](const std::string& error) { base::diag("audio: stream error: " + error); });
@@ -171,9 +193,14 @@ void encode(const std::vector<float>& samples, std::vector<std::byte>& out) {
   }
 }
 
-// Serves the queue to the encoder's one connection at the pace of the clock.
+// Frames from `start` to `t` at `rate`, negative for an earlier `t`.
+std::int64_t frames_between(Clock::time_point start, Clock::time_point t, std::uint32_t rate) {
+  return std::llround(std::chrono::duration<double>(t - start).count() * rate);
+}
+
+// Serves the queue to the encoder's one connection: each frame at its place on the common timeline.
 void pacer_thread(std::shared_ptr<platform::PrivateListener> listener, std::shared_ptr<Captured> captured,
-                  Format format, std::optional<Clock::time_point> start_instant, StopFlag stop,
+                  Format format, std::shared_ptr<StartInstant> start_instant, StopFlag stop,
                   std::chrono::milliseconds connect_wait) {
   const auto began = Clock::now();
   std::optional<platform::StreamConnection> connection;
@@ -191,33 +218,44 @@ void pacer_thread(std::shared_ptr<platform::PrivateListener> listener, std::shar
   const auto header = wav_header(format.rate, format.channels);
   if (!connection->write_all(std::as_bytes(std::span(header)))) return;
 
-  const auto start = start_instant.value_or(Clock::now());
+  const auto start = start_instant->get().value_or(Clock::now());
   if (stop->load()) return;
   const std::size_t ch = format.channels;
   std::uint64_t sent = 0;
   std::vector<float> out;
   std::vector<std::byte> bytes;
   for (;;) {
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const auto due = static_cast<std::uint64_t>(std::max(0.0, seconds) * format.rate);
+    const auto due = static_cast<std::uint64_t>(std::max<std::int64_t>(0, frames_between(start, Clock::now(),
+                                                                                         format.rate)));
     out.clear();
+    PaceStep step;
     {
       std::lock_guard lock(captured->mu);
       auto& q = captured->queue;
       const std::uint64_t queued = q.size() / ch;
-      const PaceStep step = pace(due, sent, queued, captured->last_delivery / ch, format.rate);
+      if (queued > 0 && captured->head) {
+        step = align(frames_between(start, *captured->head, format.rate) - static_cast<std::int64_t>(sent), queued,
+                     format.rate);
+      } else {
+        step = pace(due, sent, queued, captured->last_delivery / ch, format.rate);
+      }
       out.assign(static_cast<std::size_t>(step.silence) * ch, 0.0f);
       q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(step.trim * ch));
       // Whole frames only, so the stream never falls out of step with its channels.
       const std::size_t take = q.size() / ch * ch;
       out.insert(out.end(), q.begin(), q.begin() + static_cast<std::ptrdiff_t>(take));
       q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(take));
+      if (q.empty())
+        captured->head.reset();
+      else
+        *captured->head += frames_duration(step.trim + take / ch, format.rate);
     }
     if (out.empty()) {
       std::this_thread::sleep_for(kIdlePoll);
       if (stop->load()) return;
       continue;
     }
+    stretch(out, static_cast<std::size_t>(step.silence), ch, step.stretch);
     encode(out, bytes);
     if (!connection->write_all(bytes)) return;
     sent += out.size() / ch;
@@ -232,7 +270,7 @@ struct Started {
 
 // With `fixed`, the source starts without its device, as silence in that format.
 std::optional<Started> start_source(Kind kind, bool call_voices, const StopFlag& stop,
-                                    std::optional<Clock::time_point> start_instant, const Timings& timings,
+                                    const std::shared_ptr<StartInstant>& start_instant, const Timings& timings,
                                     std::optional<Format> fixed = std::nullopt) {
   auto captured = std::make_shared<Captured>();
   auto report = std::make_shared<Report>();
@@ -279,6 +317,8 @@ std::unique_ptr<AudioCapture> AudioCapture::start(bool game_audio, bool micropho
                                                   std::optional<std::chrono::steady_clock::time_point> start_instant,
                                                   bool hold_inputs, const Timings& timings) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto common_start = std::make_shared<StartInstant>();
+  if (start_instant) common_start->set(*start_instant);
   std::vector<Source> sources;
   std::vector<std::shared_ptr<Captured>> buffers;
   auto keep = [&](std::optional<Started> s) {
@@ -286,26 +326,33 @@ std::unique_ptr<AudioCapture> AudioCapture::start(bool game_audio, bool micropho
     sources.push_back(std::move(s->source));
     buffers.push_back(std::move(s->captured));
   };
-  if (game_audio) keep(start_source(Kind::Game, call_voices, stop, start_instant, timings));
-  if (microphone) keep(start_source(Kind::Microphone, call_voices, stop, start_instant, timings));
+  if (game_audio) keep(start_source(Kind::Game, call_voices, stop, common_start, timings));
+  if (microphone) keep(start_source(Kind::Microphone, call_voices, stop, common_start, timings));
   // Without any sound input the encoder would write footage without a sound track, and a clip joined from such a
   // part and later ones with sound would lose the sound of them all: silent inputs keep the layout, and they take
   // up the devices when these appear.
   if (sources.empty() && hold_inputs) {
     const Format standby{kStandbyRate, kStandbyChannels};
-    if (game_audio) keep(start_source(Kind::Game, call_voices, stop, start_instant, timings, standby));
-    if (microphone) keep(start_source(Kind::Microphone, call_voices, stop, start_instant, timings, standby));
+    if (game_audio) keep(start_source(Kind::Game, call_voices, stop, common_start, timings, standby));
+    if (microphone) keep(start_source(Kind::Microphone, call_voices, stop, common_start, timings, standby));
   }
   if (sources.empty()) {
     // A device that answered late must not be held open by nobody.
     stop->store(true);
     return nullptr;
   }
-  return std::make_unique<AudioCapture>(std::move(sources), std::move(stop), std::move(buffers));
+  auto capture = std::make_unique<AudioCapture>(std::move(sources), std::move(stop), std::move(buffers));
+  capture->start_ = std::move(common_start);
+  return capture;
 }
 
 AudioCapture::AudioCapture(std::vector<Source> sources, StopFlag stop, std::vector<std::shared_ptr<Captured>> buffers)
-    : sources_(std::move(sources)), stop_(std::move(stop)), buffers_(std::move(buffers)) {}
+    : sources_(std::move(sources)),
+      stop_(std::move(stop)),
+      buffers_(std::move(buffers)),
+      start_(std::make_shared<StartInstant>()) {}
+
+void AudioCapture::begin_at(std::chrono::steady_clock::time_point instant) { start_->set(instant); }
 
 AudioCapture::~AudioCapture() {
   if (stop_) stop_->store(true);
@@ -378,6 +425,45 @@ std::array<std::uint8_t, 44> wav_header(std::uint32_t rate, std::uint16_t channe
   text("data");
   u32(0xFFFFFFFFu);
   return h;
+}
+
+PaceStep align(std::int64_t offset, std::uint64_t queued, std::uint32_t rate) {
+  const std::int64_t step_beyond = std::int64_t{rate} * 8 / 1000;  // 8 ms
+  const std::int64_t close = std::int64_t{rate} * 2 / 1000;        // 2 ms
+  PaceStep step;
+  if (offset > step_beyond) {
+    step.silence = static_cast<std::uint64_t>(offset);
+  } else if (offset < -step_beyond) {
+    step.trim = std::min(static_cast<std::uint64_t>(-offset), queued);
+  } else if (offset > close || offset < -close) {
+    const auto most = static_cast<std::int64_t>(queued / 500);
+    const std::int64_t n = std::min(std::abs(offset) - close, most);
+    step.stretch = offset > 0 ? n : -n;
+  }
+  return step;
+}
+
+void stretch(std::vector<float>& samples, std::size_t from, std::size_t channels, std::int64_t stretch) {
+  const std::size_t frames = samples.size() / channels;
+  if (stretch == 0 || from >= frames) return;
+  const std::size_t span = frames - from;
+  const auto n = static_cast<std::size_t>(std::abs(stretch));
+  if (stretch < 0 && n >= span) return;
+  std::vector<float> out(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(from * channels));
+  out.reserve(samples.size() + (stretch > 0 ? n * channels : 0));
+  // The k-th change falls in the middle of the k-th of n equal stretches of the span.
+  std::size_t next_change = 0, done = 0;
+  auto change_at = [&](std::size_t k) { return (2 * k + 1) * span / (2 * n); };
+  next_change = change_at(0);
+  for (std::size_t f = 0; f < span; ++f) {
+    const auto* frame = samples.data() + (from + f) * channels;
+    const bool change = done < n && f == next_change;
+    if (change) next_change = change_at(++done);
+    if (change && stretch < 0) continue;  // left out
+    out.insert(out.end(), frame, frame + channels);
+    if (change && stretch > 0) out.insert(out.end(), frame, frame + channels);  // repeated
+  }
+  samples = std::move(out);
 }
 
 PaceStep pace(std::uint64_t due, std::uint64_t sent, std::uint64_t queued, std::uint64_t last, std::uint32_t rate) {

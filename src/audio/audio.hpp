@@ -1,7 +1,10 @@
 #pragma once
 // Game sound and microphone served to the encoder. Each running source captures its device into a short queue and
-// serves the queue to the encoder as an endless WAV stream at the pace of the wall clock: missing sound becomes
-// silence and a surplus is dropped, so picture and sound stay in step however the device behaves.
+// serves the queue to the encoder as an endless WAV stream on one timeline with the picture: the stream's frame n
+// is what sounded n / rate after the common start instant, which the picture's stamps count from too. Each delivered
+// block is laid where the device's timing says it sounded: missing sound becomes silence, sound the stream has
+// already passed is dropped, and a device clock that runs a little fast or slow is followed by a stretch too small
+// to hear.
 //
 // Threads per source: the device's callback (fills the queue), a capture thread (holds the device stream until the
 // stop flag or the source's own abandon flag is set, and opens the device again when it went away) and a pacing
@@ -43,8 +46,10 @@ struct Source {
 
 // The sample queue of one source, shared by the device callback and the pacing thread.
 struct Captured {
+  using Clock = std::chrono::steady_clock;
   std::mutex mu;
   std::deque<float> queue;
+  std::optional<Clock::time_point> head;  // when the queue's first frame sounded; set while the queue holds any
   std::size_t last_delivery = 0;  // samples the device's last callback appended
   // Whether the device stream runs now; while it does not, the source serves silence.
   std::atomic<bool> live{true};
@@ -58,12 +63,16 @@ struct Timings {
   std::chrono::milliseconds connect_wait{15000};
 };
 
+// The common start instant of a capture's sources, shared with their pacing threads.
+struct StartInstant;
+
 // A running set of sound sources, one encoder input each. Its threads end by themselves once the stop flag is set;
 // dropping the capture sets it.
 class AudioCapture {
  public:
-  // Starts the switched-on sources (game, then microphone); none when no source started. `start_instant` paces
-  // every source from one common instant; without it each source's clock starts when the encoder connects.
+  // Starts the switched-on sources (game, then microphone); none when no source started. `start_instant` puts
+  // frame 0 of every source at one common instant (see begin_at); without one, a source's stream begins when the
+  // encoder connects.
   // With `hold_inputs`, a switched-on source is never lost to the encoder's layout: when none of them could start
   // (no sound server, say), each is served as silence at 48000 Hz stereo until its device can be opened.
   static std::unique_ptr<AudioCapture> start(bool game_audio, bool microphone, bool call_voices,
@@ -77,6 +86,9 @@ class AudioCapture {
   ~AudioCapture();
 
   const std::vector<Source>& source_list() const { return sources_; }
+  // Sets the common start instant, for a capture whose encoder has not connected yet: the recorder takes it once
+  // the devices are open, just before it starts the encoder whose picture counts from the same instant.
+  void begin_at(std::chrono::steady_clock::time_point instant);
   // The encoder's input arguments of every running source, in order.
   std::vector<std::string> input_args() const;
   // The sound filter graph (ending in "[a]") for inputs numbered from `first_input`.
@@ -88,6 +100,7 @@ class AudioCapture {
   std::vector<Source> sources_;
   StopFlag stop_;
   std::vector<std::shared_ptr<Captured>> buffers_;
+  std::shared_ptr<StartInstant> start_;
 };
 
 // The pieces below are pure and shared with the tests.
@@ -103,10 +116,21 @@ std::array<std::uint8_t, 44> wav_header(std::uint32_t rate, std::uint16_t channe
 struct PaceStep {
   std::uint64_t silence = 0;
   std::uint64_t trim = 0;
+  // Frames added (repeated) or, when negative, left out, spread evenly over the frames taken.
+  std::int64_t stretch = 0;
 };
-// `due`: frames owed by now since the start; `sent`: frames written; `queued`, `last`: frames waiting and frames of
-// the device's last delivery.
+// With nothing queued: `due`: frames owed by now since the start; `sent`: frames written; `queued`, `last`: frames
+// waiting and frames of the device's last delivery. Silence once the device is behind by more than two deliveries
+// (or 40 ms): a device that went away, or a silent one that delivers nothing.
 PaceStep pace(std::uint64_t due, std::uint64_t sent, std::uint64_t queued, std::uint64_t last, std::uint32_t rate);
+// With `queued` frames waiting whose first belongs `offset` frames after the stream's end (negative: the stream has
+// passed it already): more than 8 ms off, silence before them or the oldest dropped; 2 to 8 ms off, a stretch of at
+// most one frame in 500 of those taken (a device clock off by up to 2000 ppm is followed inaudibly); closer, as
+// they are.
+PaceStep align(std::int64_t offset, std::uint64_t queued, std::uint32_t rate);
+// Applies a stretch to the interleaved `samples` from frame `from` on: repeats or leaves out `stretch` frames at
+// even spaces.
+void stretch(std::vector<float>& samples, std::size_t from, std::size_t channels, std::int64_t stretch);
 
 // Device samples as 32-bit float.
 inline float to_float(float s) { return s; }
@@ -115,19 +139,30 @@ inline float to_float(std::int32_t s) { return static_cast<float>(static_cast<do
 inline float to_float(std::int16_t s) { return static_cast<float>(s) / 32768.0f; }
 inline float to_float(std::uint16_t s) { return (static_cast<float>(s) - 32768.0f) / 32768.0f; }
 
-// Appends a delivered block to the queue, keeping at most two seconds (`max_samples`).
+// How long `frames` last at `rate`.
+inline std::chrono::steady_clock::duration frames_duration(std::uint64_t frames, std::uint32_t rate) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(frames) / rate));
+}
+
+// Appends a delivered block whose first frame sounded at `sounded` to the queue of a source of `rate` and
+// `channels`, keeping at most two seconds (`max_samples`).
 template <class T>
-void append(Captured& captured, const T* samples, std::size_t count, std::size_t max_samples) {
+void append(Captured& captured, const T* samples, std::size_t count, std::size_t max_samples,
+            std::chrono::steady_clock::time_point sounded, std::uint32_t rate, std::uint16_t channels) {
   // Converted before the lock is taken, so the pacing thread waits only for the copy.
   thread_local std::vector<float> converted;
   converted.resize(count);
   for (std::size_t i = 0; i < count; ++i) converted[i] = to_float(samples[i]);
   std::lock_guard lock(captured.mu);
+  if (captured.queue.empty()) captured.head = sounded;
   captured.queue.insert(captured.queue.end(), converted.begin(), converted.end());
   captured.last_delivery = count;
-  if (captured.queue.size() > max_samples)
-    captured.queue.erase(captured.queue.begin(),
-                         captured.queue.begin() + static_cast<std::ptrdiff_t>(captured.queue.size() - max_samples));
+  if (captured.queue.size() > max_samples) {
+    const std::size_t drop = (captured.queue.size() - max_samples + channels - 1) / channels * channels;
+    captured.queue.erase(captured.queue.begin(), captured.queue.begin() + static_cast<std::ptrdiff_t>(drop));
+    *captured.head += frames_duration(drop / channels, rate);
+  }
 }
 
 }  // namespace audio

@@ -87,7 +87,10 @@ class FakeStream : public SoundStream {
                                                   static_cast<double>(frame) / setup_.config.rate);
                 for (std::size_t c = 0; c < channels; ++c) block[f * channels + c] = from_unit<T>(v);
               }
-              if (callback) callback(std::span<const T>(block));
+              // The block's frames sounded over the period that just ended, as the device's clock counts them.
+              const auto length = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                  std::chrono::duration<double>(static_cast<double>(setup_.frames_per_block) / setup_.config.rate));
+              if (callback) callback(std::span<const T>(block), std::chrono::steady_clock::now() - length);
             },
             input_);
       } else {

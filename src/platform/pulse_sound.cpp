@@ -140,6 +140,11 @@ class PulseStream : public SoundStream {
   ~PulseStream() override {
     if (stream_ == nullptr) return;
     pa_threaded_mainloop_lock(connection_->loop());
+    if (watching_) pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+    if (info_op_ != nullptr) {
+      pa_operation_cancel(info_op_);
+      pa_operation_unref(info_op_);
+    }
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -174,6 +179,9 @@ class PulseStream : public SoundStream {
     if (delivery_.block.count() > 0)
       block_bytes_ = fragment_bytes(delivery_.block, config.rate, config.channels,
                                     static_cast<std::uint32_t>(sample_size_));
+    bytes_per_second_ = static_cast<double>(config.rate) * config.channels * static_cast<double>(sample_size_);
+    frame_bytes_ = config.channels * sample_size_;
+    clock_ = FrameClock(config.rate);
     attr.tlength = bytes_20ms * 3;
 
     pa_threaded_mainloop_lock(connection_->loop());
@@ -204,6 +212,21 @@ class PulseStream : public SoundStream {
 
   bool ended() const override { return failed_.load(); }
 
+  // Ends the stream once the server's default sink (`sink`) or source is another than `name`. The stream is
+  // connected so that the server never moves it: left to itself, the server moves a recording of the default
+  // sink's monitor to a newly plugged-in input, and the game sound would become the microphone. Its owner opens
+  // the new default instead.
+  void follow_default(bool sink, std::string name) {
+    watch_sink_ = sink;
+    device_name_ = std::move(name);
+    pa_threaded_mainloop_lock(connection_->loop());
+    pa_context_set_subscribe_callback(connection_->context(), &PulseStream::on_event, this);
+    if (pa_operation* op = pa_context_subscribe(connection_->context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+      pa_operation_unref(op);
+    watching_ = true;
+    pa_threaded_mainloop_unlock(connection_->loop());
+  }
+
   AnyInputCallback input;
   AnyOutputCallback output;
   bool is_input = false;
@@ -233,30 +256,64 @@ class PulseStream : public SoundStream {
     if (!base::run_guarded("sound: a recording callback failed", [&] { self->read_from(s); })) self->failed_ = true;
   }
 
+  // Server events arrive on the loop's thread, where the destructor's cancel reaches them under the loop's lock.
+  static void on_event(pa_context* c, pa_subscription_event_type_t type, std::uint32_t, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+    if (self->info_op_ != nullptr) pa_operation_unref(self->info_op_);
+    self->info_op_ = pa_context_get_server_info(c, &PulseStream::on_server_info, self);
+  }
+
+  static void on_server_info(pa_context*, const pa_server_info* info, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    if (info == nullptr) return;
+    const char* now = self->watch_sink_ ? info->default_sink_name : info->default_source_name;
+    if (now != nullptr && self->device_name_ != now) self->failed_ = true;
+  }
+
   static void on_write(pa_stream* s, std::size_t requested, void* self_ptr) {
     static_cast<PulseStream*>(self_ptr)->write_to(s, requested);
   }
 
   // What the server sends comes in pieces of uneven length (its own rendering decides them); the receiver's pacing
   // judges lateness by the length of the last delivery, so pieces are gathered and handed on in whole blocks of a
-  // fixed length.
+  // fixed length. Each block carries when its first frame sounded, from the server's own timing of the stream (how
+  // long ago the oldest unread frame was captured), so the receiver lays it where it belongs however late, in
+  // whatever pieces, or at whatever rate it arrives.
   void read_from(pa_stream* s) {
     if (!is_input) return;
     if (delivery_.high_priority && !raised_) {
       raised_ = true;
       raise_priority();
     }
+    const auto now = Clock::now();
+    // How long ago the oldest unread frame sounded; negative for a monitor, whose frames come as the sink mixes
+    // them, ahead of its playing them.
+    std::optional<Clock::duration> age;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &latency, &negative) == 0) {
+      const auto usec = std::chrono::microseconds(static_cast<std::int64_t>(std::min<pa_usec_t>(latency, 1u << 30)));
+      age = negative != 0 ? -usec : usec;
+    }
+    const std::size_t before = held_.size();
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-      // A hole (no data) is dropped: the pacing fills missing time with silence.
       if (data != nullptr) {
         const auto* b = static_cast<const std::byte*>(data);
         held_.insert(held_.end(), b, b + bytes);
+      } else {
+        held_.insert(held_.end(), bytes, std::byte{0});  // a hole: silence, so later frames keep their time
       }
       pa_stream_drop(s);
     }
+    const std::size_t fresh = held_.size() - before;
+    if (fresh == 0) return;
+    // Without the server's timing (not known yet), the newest frame is taken to have sounded just now.
+    clock_.report(frames_read_, age ? now - *age : now - duration(fresh), now);
+    frames_read_ += fresh / frame_bytes_;
     const std::size_t whole =
         block_bytes_ == 0 ? held_.size() : held_.size() / block_bytes_ * block_bytes_;
     if (whole == 0) return;
@@ -265,10 +322,16 @@ class PulseStream : public SoundStream {
           thread_local std::vector<T> block;
           block.resize(whole / sizeof(T));
           std::memcpy(block.data(), held_.data(), block.size() * sizeof(T));
-          if (callback && !block.empty()) callback(std::span<const T>(block));
+          const auto sounded = clock_.time_of(frames_read_ - held_.size() / frame_bytes_);
+          if (callback && !block.empty()) callback(std::span<const T>(block), sounded);
         },
         input);
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(whole));
+  }
+
+  Clock::duration duration(std::size_t bytes) const {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / bytes_per_second_));
   }
 
   void write_to(pa_stream* s, std::size_t requested) {
@@ -302,6 +365,15 @@ class PulseStream : public SoundStream {
   bool raised_ = false;              // only touched on the loop's thread
   std::size_t block_bytes_ = 0;     // what is handed on at once; 0: all there is
   std::vector<std::byte> held_;     // received, not yet handed on; only touched on the loop's thread
+  std::uint64_t frames_read_ = 0;   // frames the server has sent, holes included
+  std::size_t frame_bytes_ = 4;
+  FrameClock clock_{48000};         // when each frame sounded
+  // The default device this stream follows (see follow_default); only touched on the loop's thread once set.
+  bool watching_ = false;
+  bool watch_sink_ = false;
+  std::string device_name_;
+  pa_operation* info_op_ = nullptr;
+  double bytes_per_second_ = 1;
 };
 
 class PulseDevice : public SoundDevice {
@@ -326,10 +398,13 @@ class PulseDevice : public SoundDevice {
     auto stream = std::make_unique<PulseStream>(connection_, std::move(error), delivery_);
     stream->is_input = true;
     stream->input = std::move(data);
-    const int flags = PA_STREAM_START_CORKED | (delivery_.adjust_latency ? PA_STREAM_ADJUST_LATENCY : 0);
+    // The server's timing of the stream, kept current, tells when each delivered frame sounded.
+    const int flags = PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
+                      PA_STREAM_AUTO_TIMING_UPDATE | (delivery_.adjust_latency ? PA_STREAM_ADJUST_LATENCY : 0);
     VEL_TRYV(stream->open(config, [&](pa_stream* s, const pa_buffer_attr& attr) {
       return pa_stream_connect_record(s, record_from_.c_str(), &attr, static_cast<pa_stream_flags_t>(flags));
     }));
+    stream->follow_default(output_, name_);
     return std::unique_ptr<SoundStream>(std::move(stream));
   }
 

@@ -136,6 +136,17 @@ std::vector<std::string> screen_input(ScreenSource source, const std::optional<C
   return {};
 }
 
+std::optional<std::chrono::microseconds> frame_clock_at(ScreenSource source, const Instant& at) {
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  switch (source) {
+    case ScreenSource::X11Grab: return duration_cast<microseconds>(at.wall.time_since_epoch());
+    case ScreenSource::AvFoundation: return duration_cast<microseconds>(at.steady.time_since_epoch());
+    case ScreenSource::TestPattern: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) {
   struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;

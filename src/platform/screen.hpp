@@ -1,6 +1,7 @@
 #pragma once
 // The screen as the recorder needs it: the displays, the capture permission, the encoder program's screen input,
 // and the free space of a folder's volume.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -47,6 +48,18 @@ struct CaptureArea {
 // The "-f ... -i ..." slice of the encoder's arguments for the screen input (input 0).
 std::vector<std::string> screen_input(ScreenSource source, const std::optional<CaptureArea>& area, std::uint32_t fps,
                                       bool capture_cursor);
+
+// One moment read on the clocks a screen input may stamp its frames with.
+struct Instant {
+  std::chrono::steady_clock::time_point steady;
+  std::chrono::system_clock::time_point wall;
+  static Instant now() { return {std::chrono::steady_clock::now(), std::chrono::system_clock::now()}; }
+};
+
+// Where `at` lies on the clock the source stamps its frames with, so the picture can be laid on a timeline that
+// begins at `at`: x11grab stamps each frame with the wall clock when it grabs it, avfoundation with the host's
+// monotonic clock. None for the test pattern, whose stamps begin at zero with its first frame.
+std::optional<std::chrono::microseconds> frame_clock_at(ScreenSource source, const Instant& at);
 
 // The space available to the user on the volume of `folder` (available blocks times fragment size, saturating);
 // none when the file system cannot say.

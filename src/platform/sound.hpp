@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,10 +28,37 @@ struct StreamConfig {
   SampleFormat format = SampleFormat::F32;
 };
 
-// Delivery of captured samples, interleaved, in the type the stream was built with. Called on the device's own
-// thread; keep it short.
+// When the first frame of a delivered block was captured (sounded at the device), on the steady clock, as the device
+// reports its own timing: not when the block happened to arrive.
+using CaptureTime = std::chrono::steady_clock::time_point;
+
+// A device's reports of when its frames sounded, each off by a few milliseconds, made into one steady line: frame n
+// sounded at an origin plus n at the stream's rate, the origin following the reports over about a second (which
+// also follows a device whose clock runs a little off its rate). Reports that stay far off the line for half a
+// second (the server changed its latency, or frames were lost) move the origin to them at once.
+class FrameClock {
+ public:
+  explicit FrameClock(double frames_per_second) : rate_(frames_per_second) {}
+  // Frame `frame` of the stream was reported, at `now`, to have sounded at `at`.
+  void report(std::uint64_t frame, CaptureTime at, CaptureTime now);
+  // When frame `frame` sounded, on the line; before any report, the steady clock's epoch.
+  CaptureTime time_of(std::uint64_t frame) const;
+
+ private:
+  double rate_;
+  bool started_ = false;
+  CaptureTime reference_;                 // the first report's `at`; the origin is kept in seconds from it
+  double origin_ = 0;                     // when frame 0 sounded, seconds from `reference_`
+  CaptureTime warm_since_;                // reports within the first second are averaged alike
+  std::uint64_t averaged_ = 0;
+  CaptureTime last_;                      // the last report taken in
+  std::optional<CaptureTime> far_since_;  // reports have been far off the line since then
+};
+
+// Delivery of captured samples, interleaved, in the type the stream was built with, with the capture time of its
+// first frame. Called on the device's own thread; keep it short.
 template <class T>
-using InputCallback = std::function<void(std::span<const T>)>;
+using InputCallback = std::function<void(std::span<const T>, CaptureTime)>;
 using AnyInputCallback = std::variant<InputCallback<float>, InputCallback<double>, InputCallback<std::int16_t>,
                                       InputCallback<std::uint16_t>, InputCallback<std::int32_t>>;
 

@@ -95,7 +95,8 @@ OutputSize output_size(const CaptureConfig& config) {
 }
 
 std::vector<std::string> capture_args(const std::filesystem::path& buffer, const CaptureConfig& config,
-                                      const audio::AudioCapture* sound, std::uint64_t first_segment) {
+                                      const audio::AudioCapture* sound, std::uint64_t first_segment,
+                                      std::optional<std::chrono::microseconds> picture_origin) {
   const OutputSize size = output_size(config);
   const bool hw = hardware_path(config, size);
   const std::string format = hw ? "nv12" : config.encoder == "libx264" ? "yuv420p" : "nv12";
@@ -108,11 +109,20 @@ std::vector<std::string> capture_args(const std::filesystem::path& buffer, const
   const std::uint32_t kbps = capture_bitrate(size.width, size.height, config.fps, config.quality);
 
   std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostats"};
+  // Left to itself the encoder starts each input's timeline at that input's first stamp: the picture at its first
+  // grab, the sound when it connected, a tenth of a second apart, and the sound plays that much early. Kept as
+  // given, the screen's stamps less the origin and the sound's frame count land on one timeline.
+  if (picture_origin) args.push_back("-copyts");
   if (hw) args.insert(args.end(), {"-init_hw_device", "videotoolbox=vt", "-filter_hw_device", "vt"});
   std::optional<platform::CaptureArea> area;
   if (config.monitor)
     area = platform::CaptureArea{size.index, config.monitor->width, config.monitor->height, config.origin_x,
                                  config.origin_y};
+  if (picture_origin) {
+    const auto us = picture_origin->count();
+    args.insert(args.end(), {"-itsoffset", fmt::format("{}{}.{:06}", us > 0 ? "-" : "", std::abs(us) / 1000000,
+                                                       std::abs(us) % 1000000)});
+  }
   for (auto& a : platform::screen_input(config.source, area, config.fps, config.capture_cursor))
     args.push_back(std::move(a));
   if (config.watermark_image) args.insert(args.end(), {"-i", base::lossy_utf8(config.watermark_image->native())});
@@ -158,11 +168,20 @@ base::Status spawn_capture(const std::filesystem::path& buffer, const CaptureCon
   // has the same layout, and a join of them keeps the sound of all.
   auto sound = audio::AudioCapture::start(config.game_audio, config.microphone, config.call_voices, std::nullopt,
                                           /*hold_inputs=*/true);
+  // The sound's frame 0 and the picture's zero are one instant, taken once the devices are open and just before
+  // the encoder starts.
+  std::optional<std::chrono::microseconds> picture_origin;
+  if (sound) {
+    const auto origin = platform::Instant::now();
+    picture_origin = platform::frame_clock_at(config.source, origin);
+    if (picture_origin) sound->begin_at(origin.steady);
+  }
   base::Command command;
   command.program = ffmpeg_path();
   // A restart must not number its segments from 0 again: that would write over the newest footage of the ring
   // while older segments stay.
-  command.args = capture_args(buffer, config, sound.get(), next_segment_number(buffer, config.segment_wrap));
+  command.args = capture_args(buffer, config, sound.get(), next_segment_number(buffer, config.segment_wrap),
+                              picture_origin);
   command.stdin_pipe = true;
   command.capture_stdout = false;
   auto child = base::Child::spawn(command);

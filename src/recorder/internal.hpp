@@ -163,8 +163,11 @@ CaptureConfig capture_config(const recorder_settings::RecorderSettings& settings
                              platform::ScreenSource source, const std::optional<ChosenMonitor>& monitor,
                              std::optional<std::filesystem::path> watermark_image);
 
+// `picture_origin`, where given, is the screen input's clock at the instant the sound's frame 0 sounded: the
+// picture's stamps are then kept as the input gives them, less that reading, so both count from that instant.
 std::vector<std::string> capture_args(const std::filesystem::path& buffer, const CaptureConfig& config,
-                                      const audio::AudioCapture* sound, std::uint64_t first_segment = 0);
+                                      const audio::AudioCapture* sound, std::uint64_t first_segment = 0,
+                                      std::optional<std::chrono::microseconds> picture_origin = std::nullopt);
 
 // Starts the capture encoder into the locked state, its ring going on after the newest segment already in `buffer`
 // (a new recording has emptied it). "ffmpegMissing" when it cannot start.

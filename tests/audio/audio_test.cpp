@@ -94,6 +94,106 @@ TEST(Pacing, BehindGivesSilenceAheadTrimsSteadyPasses) {
   EXPECT_EQ(audio::pace(10000, 8236, 0, 0, 44100).silence, 0u);
 }
 
+// Where a delivered block belongs against what the stream has written: far off, silence or a cut; a little off
+// (a device whose clock runs fast or slow), a stretch too small to hear; close, nothing.
+TEST(Pacing, AlignByWhereTheBlockSounded) {
+  // At 48000 Hz: 8 ms is 384 frames, 2 ms is 96.
+  struct Case {
+    const char* what;
+    std::int64_t offset;
+    std::uint64_t queued;
+    std::uint64_t silence, trim;
+    std::int64_t stretch;
+  };
+  const Case cases[] = {
+      {"in place", 0, 9600, 0, 0, 0},
+      {"within 2 ms", 96, 9600, 0, 0, 0},
+      {"an outage: silence up to where the block sounded", 48000, 9600, 48000, 0, 0},
+      {"just past the step", 385, 9600, 385, 0, 0},
+      {"sounded before what was written: the stream's past is cut", -4800, 9600, 0, 4800, 0},
+      {"a cut never takes more than is queued", -20000, 9600, 0, 9600, 0},
+      {"slow device: frames repeated, at most one in 500", 300, 9600, 0, 0, 19},
+      {"slightly slow: only the part beyond 2 ms", 110, 9600, 0, 0, 14},
+      {"fast device: frames left out", -300, 9600, 0, 0, -19},
+      {"a short take stretches nothing", 300, 400, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto step = audio::align(c.offset, c.queued, 48000);
+    EXPECT_EQ(step.silence, c.silence) << c.what;
+    EXPECT_EQ(step.trim, c.trim) << c.what;
+    EXPECT_EQ(step.stretch, c.stretch) << c.what;
+  }
+}
+
+TEST(Pacing, StretchRepeatsOrLeavesOutFramesEvenlyAfterTheSilence) {
+  // Stereo frames numbered 0..9 after two frames of silence; both channels carry the frame's number.
+  auto frames = [] {
+    std::vector<float> v(4, 0.0f);
+    for (int f = 0; f < 10; ++f) v.insert(v.end(), {float(f), float(f)});
+    return v;
+  };
+  auto numbers = [](const std::vector<float>& v) {
+    std::vector<int> n;
+    for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
+      EXPECT_EQ(v[i], v[i + 1]);  // channels stay together
+      n.push_back(static_cast<int>(v[i]));
+    }
+    return n;
+  };
+  auto v = frames();
+  audio::stretch(v, 2, 2, 2);
+  EXPECT_EQ(numbers(v), (std::vector<int>{0, 0, 0, 1, 2, 2, 3, 4, 5, 6, 7, 7, 8, 9}));
+  v = frames();
+  audio::stretch(v, 2, 2, -2);
+  EXPECT_EQ(numbers(v), (std::vector<int>{0, 0, 0, 1, 3, 4, 5, 6, 8, 9}));
+  v = frames();
+  audio::stretch(v, 2, 2, 0);
+  EXPECT_EQ(v, frames());
+}
+
+// The device's reports of when its frames sounded are each a few milliseconds off; the line made of them is not, and
+// it follows a device clock off its rate and a lasting jump, but not a lone stray report.
+TEST(FrameClock, ASteadyLineThroughNoisyReports) {
+  using namespace std::chrono;
+  const auto t0 = steady_clock::time_point(seconds(1000));
+  const auto ms = [](double v) { return duration_cast<steady_clock::duration>(duration<double, std::milli>(v)); };
+  const auto off_ms = [&](const platform::FrameClock& c, std::uint64_t frame, steady_clock::time_point truth) {
+    return duration<double, std::milli>(c.time_of(frame) - truth).count();
+  };
+  struct Case {
+    const char* what;
+    double ppm;  // how far the device's clock runs off: frames sound (1 + ppm/1e6) times as long
+  };
+  for (const Case c : {Case{"on rate", 0}, Case{"1000 ppm slow", 1000}, Case{"1000 ppm fast", -1000}}) {
+    platform::FrameClock clock(48000);
+    const double frame_ms = 1000.0 / 48000 * (1 + c.ppm / 1e6);
+    double worst = 0;
+    // 120 s of reads every 20 ms, each report up to 6 ms off in a fixed pattern, a stray one 100 ms off.
+    for (std::uint64_t i = 0; i < 6000; ++i) {
+      const std::uint64_t frame = i * 960;
+      const auto truth = t0 + ms(static_cast<double>(frame) * frame_ms);
+      const double noise = (i == 3000) ? 100.0 : 6.0 * static_cast<double>(static_cast<int>(i * 7919 % 13) - 6) / 6;
+      clock.report(frame, truth + ms(noise), truth + ms(30));
+      if (i > 100) worst = std::max(worst, std::abs(off_ms(clock, frame, truth)));
+    }
+    EXPECT_LT(worst, 2.0) << c.what;
+  }
+
+  // The server changed its latency: reports 400 ms later from some point on; followed within a second, not before
+  // half of one.
+  platform::FrameClock clock(48000);
+  for (std::uint64_t i = 0; i < 200; ++i) clock.report(i * 960, t0 + ms(20.0 * i), t0 + ms(20.0 * i));
+  for (std::uint64_t i = 200; i < 300; ++i) {
+    clock.report(i * 960, t0 + ms(20.0 * i + 400), t0 + ms(20.0 * i));
+    const double off = off_ms(clock, i * 960, t0 + ms(20.0 * i + 400));
+    if (i < 220) {
+      EXPECT_NEAR(off, -400, 1) << i;
+    } else if (i >= 260) {
+      EXPECT_NEAR(off, 0, 1) << i;
+    }
+  }
+}
+
 TEST(Samples, ConversionPerFormat) {
   EXPECT_EQ(audio::to_float(0.25f), 0.25f);
   EXPECT_EQ(audio::to_float(-0.5), -0.5f);
@@ -111,9 +211,12 @@ TEST(Samples, QueueKeepsTheNewestTwoSeconds) {
   const std::size_t max = 2 * 100 * 2;  // two seconds at 100 Hz stereo
   std::vector<std::int16_t> block(300);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::int16_t>(i);
-  audio::append(captured, block.data(), block.size(), max);
-  audio::append(captured, block.data(), block.size(), max);
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::seconds(100));
+  audio::append(captured, block.data(), block.size(), max, t0, 100, 2);
+  audio::append(captured, block.data(), block.size(), max, t0 + std::chrono::milliseconds(1500), 100, 2);
   EXPECT_EQ(captured.queue.size(), max);
+  // The head's time follows the frames that went: 100 frames, one second at 100 Hz.
+  EXPECT_EQ(captured.head, t0 + std::chrono::seconds(1));
   EXPECT_EQ(captured.last_delivery, 300u);
   EXPECT_EQ(captured.queue.back(), 299.0f / 32768.0f);
   EXPECT_EQ(captured.queue.front(), 200.0f / 32768.0f);  // the oldest 200 samples went

@@ -102,7 +102,7 @@ TEST(SoundOnAServer, ACallbackThatThrowsEndsOnlyItsStream) {
   ASSERT_TRUE(output && *output) << (output ? "no output" : output.error());
   const platform::StreamConfig config{48000, 2, platform::SampleFormat::F32};
   std::atomic<int> calls{0};
-  auto throwing = [&](auto) {
+  auto throwing = [&](auto...) {
     ++calls;
     throw std::runtime_error("callback failed");
   };
@@ -120,7 +120,7 @@ TEST(SoundOnAServer, ACallbackThatThrowsEndsOnlyItsStream) {
   EXPECT_NE(lines.find("sound: a playing callback failed: callback failed"), std::string::npos) << lines;
   // The connection still serves a new stream.
   std::atomic<int> delivered{0};
-  auto again = (*output)->build_input(config, platform::InputCallback<float>([&](auto) { ++delivered; }), nullptr);
+  auto again = (*output)->build_input(config, platform::InputCallback<float>([&](auto...) { ++delivered; }), nullptr);
   ASSERT_TRUE(again) << again.error();
   ASSERT_TRUE((*again)->play());
   EXPECT_TRUE(testing_support::eventually([&] { return delivered.load() > 0; }, 10s));

@@ -31,7 +31,7 @@ TEST(CuesOnASoundServer, SaveCueReachesTheMonitorOfANullSink) {
       auto host = platform::sound_host();
       auto device = host->default_output();
       std::mutex mu;
-      platform::InputCallback<float> data = [&](std::span<const float> block) {
+      platform::InputCallback<float> data = [&](std::span<const float> block, platform::CaptureTime) {
         std::lock_guard lock(mu);
         for (std::size_t i = 0; i + 1 < block.size(); i += 2) got.push_back(block[i]);
       };

@@ -173,6 +173,35 @@ TEST(CaptureArgs, ScreenSources) {
   EXPECT_EQ(arg_after(args, "-framerate"), "30");
 }
 
+// Picture and sound on one timeline: the screen's own stamps are kept, less the screen clock's reading at the
+// instant the sound's frame 0 sounded; the sound inputs start at that instant and need no offset.
+TEST(CaptureArgs, OneTimeBaseForPictureAndSound) {
+  auto c = base_config();
+  c.game_audio = true;
+  auto sound = fixed_sound({{48000, 2, audio::TcpPort{50123}, audio::Kind::Game}});
+  const std::chrono::microseconds origin{1797256214812976};
+  for (auto source : {platform::ScreenSource::AvFoundation, platform::ScreenSource::X11Grab}) {
+    c.source = source;
+    const std::string text = joined(recorder::capture_args("/b", c, &sound, 0, origin));
+    EXPECT_THAT(text, ::testing::StartsWith("-hide_banner -loglevel error -nostats -copyts "));
+    EXPECT_THAT(text, ::testing::HasSubstr(source == platform::ScreenSource::X11Grab
+                                               ? "-itsoffset -1797256214.812976 -f x11grab"
+                                               : "-itsoffset -1797256214.812976 -f avfoundation"));
+    EXPECT_EQ(text.find("-itsoffset"), text.rfind("-itsoffset"));  // the sound inputs keep their own zero
+  }
+  EXPECT_THAT(joined(recorder::capture_args("/b", c, &sound, 0, std::chrono::microseconds{5})),
+              ::testing::HasSubstr("-itsoffset -0.000005 -f"));
+  // Without an origin the encoder's own rule stands.
+  EXPECT_THAT(joined(recorder::capture_args("/b", c, &sound)), ::testing::Not(::testing::HasSubstr("-copyts")));
+
+  // Which clock each screen input stamps with: x11grab the wall clock, avfoundation the monotonic host clock.
+  const platform::Instant at{std::chrono::steady_clock::time_point(std::chrono::seconds(7)),
+                             std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
+  EXPECT_EQ(platform::frame_clock_at(platform::ScreenSource::X11Grab, at), std::chrono::seconds(1700000000));
+  EXPECT_EQ(platform::frame_clock_at(platform::ScreenSource::AvFoundation, at), std::chrono::seconds(7));
+  EXPECT_EQ(platform::frame_clock_at(platform::ScreenSource::TestPattern, at), std::nullopt);
+}
+
 TEST(CaptureArgs, SegmentWriterAndRate) {
   auto c = base_config();
   c.segment_wrap = 379;

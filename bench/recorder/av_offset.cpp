@@ -130,7 +130,7 @@ void row(const std::string& what, const testing_support::AvOffsets& r) {
     return;
   }
   const auto all = r.stats();
-  const auto head = r.stats([&](const testing_support::FlashPair& p) { return p.at < r.pairs.front().at + 3; });
+  const auto head = r.stats([&](const testing_support::FlashPair& p) { return p.at < r.start + 3; });
   fmt::print("  {:<10} {:+8.1f} {:+8.1f} {:+8.1f} {:6} {:+10.1f}   ({} flashes, {} beeps)\n", what, all.median,
              all.min, all.max, all.count, head.median, r.flashes, r.beeps);
 }

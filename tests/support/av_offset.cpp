@@ -135,6 +135,8 @@ AvOffsets av_offsets(const fs::path& media) {
   std::vector<double> steps;
   for (std::size_t i = 1; i < stamps.size(); ++i) steps.push_back(stamps[i] - stamps[i - 1]);
   out.frame = median_of(steps);
+  out.start = stamps.front();
+  out.end = stamps.back();
 
   // Flash onsets: a bright frame after a dark one. Studio-range grey: black is 16, white 235.
   std::vector<std::pair<double, int>> flashes;
@@ -192,7 +194,10 @@ AvOffsets av_offsets(const fs::path& media) {
       if (std::fabs(beeps[k] - at) > 0.4) continue;
       if (!best || std::fabs(beeps[k] - at) < std::fabs(beeps[*best] - at)) best = k;
     }
-    if (!best) continue;
+    if (!best) {
+      out.lone.push_back({code, at, 0});
+      continue;
+    }
     used[*best] = true;
     out.pairs.push_back({code, at, (beeps[*best] - at) * 1000});
   }
@@ -235,23 +240,30 @@ std::string AvOffsets::describe() const {
   if (!error.empty()) return error;
   std::string out = fmt::format("{} flashes, {} beeps, frame {:.2f} ms; {}; first 3 s: {}\n", flashes, beeps,
                                 frame * 1000, testing_support::describe(stats()),
-                                testing_support::describe(stats([&](const FlashPair& p) {
-                                  return !pairs.empty() && p.at < pairs.front().at + 3;
-                                })));
-  for (const auto& p : pairs) out += fmt::format("  #{:<4} at {:8.3f} s: {:+7.1f} ms\n", p.code, p.at, p.offset_ms);
+                                testing_support::describe(stats([&](const FlashPair& p) { return p.at < start + 3; })));
+  std::vector<std::pair<FlashPair, bool>> all;
+  for (const auto& p : pairs) all.emplace_back(p, true);
+  for (const auto& p : lone) all.emplace_back(p, false);
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first.at < b.first.at; });
+  for (const auto& [p, paired] : all) {
+    out += paired ? fmt::format("  #{:<4} at {:8.3f} s: {:+7.1f} ms\n", p.code, p.at, p.offset_ms)
+                  : fmt::format("  #{:<4} at {:8.3f} s: no beep within 400 ms\n", p.code, p.at);
+  }
   return out;
 }
 
 std::size_t AvOffsets::drop_untimely(const Flasher& flasher, double limit_ms) {
   const auto all = flasher.events();
-  const std::size_t before = pairs.size();
-  std::erase_if(pairs, [&](const FlashPair& p) {
+  auto untimely = [&](const FlashPair& p) {
     std::optional<Flasher::Event> e;
     for (const auto& [index, ev] : all) {
       if ((index & ((1 << kBits) - 1)) == p.code) e = ev;
     }
     return !e || !e->late_ms || !e->moved_ms || *e->late_ms > limit_ms || std::fabs(*e->moved_ms) > limit_ms;
-  });
+  };
+  const std::size_t before = pairs.size();
+  std::erase_if(pairs, untimely);
+  std::erase_if(lone, untimely);
   return before - pairs.size();
 }
 

@@ -36,17 +36,21 @@ struct OffsetStats {
 struct AvOffsets {
   std::string error;        // set when the file could not be read or lacks a stream
   double frame = 0;         // the usual distance between frames (s)
+  double start = 0;         // the first frame's stamp (s)
+  double end = 0;           // the last frame's stamp (s)
   std::size_t flashes = 0;  // flash onsets seen
   std::size_t beeps = 0;    // beep onsets heard
   std::vector<FlashPair> pairs;  // each flash with the nearest beep within 400 ms, in the recording's order
+  std::vector<FlashPair> lone;   // the flashes without a beep that near (offset 0)
 
   // Over the pairs that `keep` accepts (all by default).
   OffsetStats stats(const std::function<bool(const FlashPair&)>& keep = {}) const;
   // One line per window of `seconds` of the recording.
   std::string windows(double seconds) const;
   std::string describe() const;
-  // Leaves out the pairs whose flash the flasher drew, or whose beep it played, more than `limit_ms` off its instant
-  // (a busy machine) or does not know; answers how many it left out.
+  // Leaves out the pairs (and lone flashes) whose flash the flasher drew, or whose beep it played, more than
+  // `limit_ms` off its instant (a busy machine) or does not know; answers how many pairs it left out. A lone flash
+  // whose beep was never played is left out too.
   std::size_t drop_untimely(const Flasher& flasher, double limit_ms);
 };
 

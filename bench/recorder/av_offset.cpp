@@ -97,6 +97,14 @@ class OffClockReader {
       if (fd < 0) std::this_thread::sleep_for(10ms);
     }
     if (fd < 0) return;
+    // A pipe of one page: the sink holds about 10 ms ahead of its reader, as a sound card does, not 170 ms. The pipe
+    // shrinks only while it holds less than the new size: emptied first.
+    std::vector<char> drain(1 << 16);
+    for (int i = 0; i < 100; ++i) {
+      while (::read(fd, drain.data(), drain.size()) > 0) {
+      }
+      if (::fcntl(fd, F_SETPIPE_SZ, 4096) >= 0) break;
+    }
     const double bytes_per_second = 48000.0 * 8 * (1 + ppm_ / 1e6);
     const auto start = std::chrono::steady_clock::now();
     double taken = 0;
@@ -125,6 +133,7 @@ class OffClockReader {
 };
 
 void row(const std::string& what, const testing_support::AvOffsets& r) {
+  std::fflush(stdout);
   if (!r.error.empty()) {
     fmt::print("  {:<10} {}\n", what, r.error);
     return;
@@ -137,6 +146,7 @@ void row(const std::string& what, const testing_support::AvOffsets& r) {
 
 // The median in each window of 20 s, and its change from the first window to the last (per minute).
 void drift(const std::string& what, const testing_support::AvOffsets& r) {
+  std::fflush(stdout);
   if (!r.error.empty() || r.pairs.empty()) {
     fmt::print("  {:<10} {}\n", what, r.error.empty() ? "no pairs" : r.error);
     return;

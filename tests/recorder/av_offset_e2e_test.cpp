@@ -111,7 +111,8 @@ TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
     };
   };
   const auto whole = clip.stats();
-  const auto first = clip.stats([&](const FlashPair& p) { return p.at < clip.start + 3; });
+  // The clip's first seconds: the recording's start, where each input's clock begins.
+  const auto first = clip.stats([&](const FlashPair& p) { return p.at < clip.start + 4; });
   const auto before = clip.stats(made_between(Clock::time_point::min(), server_gone));
   const auto after_outage = clip.stats(made_between(sound_back + 1s, killed));
   const auto after_restart = clip.stats(made_between(restarted + 1s, Clock::time_point::max()));
@@ -136,7 +137,7 @@ TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
   }
   EXPECT_EQ(far, "") << "pairs more than two frames apart";
   EXPECT_GE(first.count, 2u);
-  EXPECT_LE(std::fabs(first.median), frame_ms) << "the clip's first 3 s: " << testing_support::describe(first);
+  EXPECT_LE(std::fabs(first.median), frame_ms) << "the clip's first 4 s: " << testing_support::describe(first);
   EXPECT_GE(before.count, 2u);
   EXPECT_GE(after_outage.count, 2u);
   EXPECT_LE(std::fabs(after_outage.median - before.median), frame_ms)

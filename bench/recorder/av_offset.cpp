@@ -10,10 +10,12 @@
 //
 // A frame is taken between two grabs, so a perfect recording shows each flash up to a frame late: its median sits
 // about half a frame below zero.
-// Run: build/ci/bench/recorder/bench_recorder_av_offset [seconds (20)] [drift seconds (120)] [--no-clock]
+// Run: build/ci/bench/recorder/bench_recorder_av_offset [seconds (20)] [drift seconds (120)] [--no-clock|--clock-only]
 //      (needs Xvfb, PulseAudio, ffmpeg)
 //      build/ci/bench/recorder/bench_recorder_av_offset --file <recording>   measures one recording
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,13 +99,17 @@ class OffClockReader {
       if (fd < 0) std::this_thread::sleep_for(10ms);
     }
     if (fd < 0) return;
-    // A pipe of one page: the sink holds about 10 ms ahead of its reader, as a sound card does, not 170 ms. The pipe
+    // Read on time even on a busy machine, where the system allows it.
+    sched_param param{};
+    param.sched_priority = 10;
+    ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+    // A pipe of two pages: the sink holds about 20 ms ahead of its reader, as a sound card does, not 170 ms. The pipe
     // shrinks only while it holds less than the new size: emptied first.
     std::vector<char> drain(1 << 16);
     for (int i = 0; i < 100; ++i) {
       while (::read(fd, drain.data(), drain.size()) > 0) {
       }
-      if (::fcntl(fd, F_SETPIPE_SZ, 4096) >= 0) break;
+      if (::fcntl(fd, F_SETPIPE_SZ, 8192) >= 0) break;
     }
     const double bytes_per_second = 48000.0 * 8 * (1 + ppm_ / 1e6);
     const auto start = std::chrono::steady_clock::now();
@@ -239,10 +245,11 @@ int main(int argc, char** argv) {
     fmt::print("{}{}", r.describe(), r.windows(10));
     return r.error.empty() ? 0 : 1;
   }
-  bool clock_cases = true;
+  bool clock_cases = true, other_cases = true;
   std::vector<int> numbers;
   for (const auto& a : args) {
     if (a == "--no-clock") clock_cases = false;
+    else if (a == "--clock-only") other_cases = false;
     else numbers.push_back(std::max(5, std::atoi(a.c_str())));
   }
   const int seconds = numbers.size() > 0 ? numbers[0] : 20;
@@ -254,7 +261,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", x.error());
     return 2;
   }
-  auto server = testing_support::PulseServer::start();
+  testing_support::PulseServer::Options options;
+  options.realtime = true;
+  auto server = testing_support::PulseServer::start(options);
   if (!server) {
     fmt::print(stderr, "{}\n", server.error());
     return 2;
@@ -268,6 +277,7 @@ int main(int argc, char** argv) {
 
   fmt::print("sound minus picture (ms; below zero the sound comes first), 640x360, {} s recordings\n", seconds);
   for (unsigned fps : {30u, 60u}) {
+    if (!other_cases) break;
     auto r = record_all(*x, **server, *flasher, "game", fps, seconds, true);
     if (!r) return 1;
     fmt::print("{} fps (one frame {:.1f} ms)\n  {:<10} {:>8} {:>8} {:>8} {:>6} {:>10}\n", fps, 1000.0 / fps, "", "median",
@@ -279,7 +289,8 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("drift over {} s at 30 fps, median per 20 s window\n", drift_seconds);
-  if (auto r = record_all(*x, **server, *flasher, "game", 30, drift_seconds, true)) {
+  if (!other_cases) {
+  } else if (auto r = record_all(*x, **server, *flasher, "game", 30, drift_seconds, true)) {
     drift("app", r->app);
     drift("ffmpeg", r->plain);
     drift("anchored", r->anchored);

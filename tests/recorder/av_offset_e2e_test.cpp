@@ -98,6 +98,11 @@ TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
   EXPECT_EQ(app.wait_exit(20s), 0);
   flasher->stop();
 
+  // The flasher got its sound back too, or the windows after the outage would blame the recorder for its silence.
+  std::size_t beeps_after = 0;
+  for (const auto& [index, e] : flasher->events()) beeps_after += e.moved_ms && e.at > sound_back;
+  ASSERT_GE(beeps_after, 4u) << flasher->describe();
+
   auto clip = testing_support::av_offsets(saved["ok"]["path"].get<std::string>());
   ASSERT_EQ(clip.error, "");
   // A flash the flasher drew late, or a beep it played off its instant, says nothing about the recorder.

@@ -19,6 +19,7 @@ base::Result<std::unique_ptr<PulseServer>> PulseServer::start(const Options& opt
   if (::mkdtemp(pattern.data()) == nullptr) return base::fail(std::strerror(errno));
   std::unique_ptr<PulseServer> server(new PulseServer());
   server->dir_ = pattern;
+  server->realtime_ = options.realtime;
   const fs::path dir = server->dir_;
   const std::string sink_format = "format=" + options.format + " rate=" + std::to_string(options.rate) +
                            " channels=" + std::to_string(options.channels);
@@ -50,6 +51,7 @@ base::Status PulseServer::launch() {
   // As root the server warns but runs in user mode; its state, runtime and home all stay in the private folder.
   c.args = {"--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n", "-F", (dir / "default.pa").native(),
             "--disable-shm=yes", "--use-pid-file=no", "--log-target=file:" + (dir / "log").native()};
+  if (realtime_) c.args.insert(c.args.end(), {"--realtime=yes", "--high-priority=yes"});
   c.env = {{"HOME", dir.native()},
            {"XDG_RUNTIME_DIR", dir.native()},
            {"XDG_CONFIG_HOME", (dir / "config").native()},

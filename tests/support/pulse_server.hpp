@@ -26,6 +26,9 @@ class PulseServer {
     // A second null sink "mic" whose sound the default source "microphone" records, standing in for a
     // microphone. Without it the server has no input device and names the game sink's monitor its default source.
     bool microphone = false;
+    // Real-time scheduling for the server's sound threads where the system grants it: for measurements of timing on
+    // a busy machine.
+    bool realtime = false;
   };
 
   // Fails with the server's own output when it does not come up.
@@ -55,6 +58,7 @@ class PulseServer {
   std::vector<std::pair<std::string, std::string>> client_env() const;
   std::filesystem::path dir_;
   base::Child child_;
+  bool realtime_ = false;
   std::optional<std::string> saved_env_;
   bool env_set_ = false;
 };

@@ -1,0 +1,333 @@
+// Sound against picture by what a recording shows: a flasher program flashes the screen and beeps into the game
+// sink at the same instants, and each recording is measured by the pairs it shows (sound minus picture; below zero
+// the sound comes first). In one run, all three recording the same display and sink at once:
+//   app       the application's saved clip (real display through x11grab, game sound on)
+//   ffmpeg    plain ffmpeg, `-f x11grab -i :N -f pulse -i game.monitor` (each input's timeline starts at its own zero)
+//   anchored  the same with both inputs kept on the wall clock they are stamped with (-copyts, one -itsoffset for
+//             both): the reference a recorder can reach
+// at 30 and 60 fps, then a longer recording at 30 fps for drift (windows of 20 s), then the same longer recording
+// on a sink whose clock runs 1000 ppm slow and one that runs 1000 ppm fast (a pipe sink read at the wrong rate).
+//
+// A frame is taken between two grabs, so a perfect recording shows each flash up to a frame late: its median sits
+// about half a frame below zero.
+// Run: build/ci/bench/recorder/bench_recorder_av_offset [seconds (20)] [drift seconds (120)] [--no-clock|--clock-only]
+//      (needs Xvfb, PulseAudio, ffmpeg)
+//      build/ci/bench/recorder/bench_recorder_av_offset --file <recording>   measures one recording
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/process.hpp"
+#include "recorder/internal.hpp"
+#include "support/app_process.hpp"
+#include "support/av_offset.hpp"
+#include "support/pulse_server.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+#include "support/xvfb.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ffmpeg recording the display and a sink's monitor until it is told to stop.
+struct FfmpegRecording {
+  base::Child child;
+  fs::path out;
+
+  static std::optional<FfmpegRecording> start(const std::string& display, const testing_support::PulseServer& server,
+                                              const std::string& monitor, unsigned fps, bool anchored,
+                                              const fs::path& out) {
+    base::Command c;
+    c.program = "ffmpeg";
+    c.args = {"-hide_banner", "-loglevel", "error"};
+    // Both inputs are stamped on the wall clock; kept (-copyts) and moved by the same amount, they stay on it.
+    const std::string shift =
+        fmt::format("-{}", std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count());
+    if (anchored) c.args.insert(c.args.end(), {"-copyts", "-itsoffset", shift});
+    c.args.insert(c.args.end(), {"-f", "x11grab", "-framerate", std::to_string(fps), "-i", display});
+    if (anchored) c.args.insert(c.args.end(), {"-itsoffset", shift});
+    c.args.insert(c.args.end(), {"-f", "pulse", "-i", monitor, "-c:v", "libx264", "-preset", "ultrafast",
+                                 "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k"});
+    // Anchored, each frame keeps the stamp it was grabbed at (a constant rate would move it to the rate's grid, up to
+    // two frames off) in a container that keeps any stamp as it is.
+    if (anchored) c.args.insert(c.args.end(), {"-fps_mode", "passthrough", "-enc_time_base", "-1", "-f", "nut"});
+    c.args.insert(c.args.end(), {"-y", out.native()});
+    c.env = server.env();
+    c.stdin_pipe = true;
+    c.capture_stdout = false;
+    auto child = base::Child::spawn(c);
+    if (!child) return std::nullopt;
+    return FfmpegRecording{std::move(*child), out};
+  }
+  void finish() {
+    child.write_stdin("q");
+    child.close_stdin();
+    for (int i = 0; i < 200 && !child.try_wait(); ++i) std::this_thread::sleep_for(50ms);
+  }
+};
+
+// A sink whose clock runs off: a pipe sink whose pipe is read at `rate` × (1 + ppm / 10^6) frames a second.
+class OffClockReader {
+ public:
+  OffClockReader(const fs::path& fifo, double ppm) : fifo_(fifo), ppm_(ppm) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~OffClockReader() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    int fd = -1;
+    while (!stop_ && fd < 0) {
+      fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(10ms);
+    }
+    if (fd < 0) return;
+    // Read on time even on a busy machine, where the system allows it.
+    sched_param param{};
+    param.sched_priority = 10;
+    ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+    // A pipe of two pages: the sink holds about 20 ms ahead of its reader, as a sound card does, not 170 ms. The pipe
+    // shrinks only while it holds less than the new size: emptied first.
+    std::vector<char> drain(1 << 16);
+    for (int i = 0; i < 100; ++i) {
+      while (::read(fd, drain.data(), drain.size()) > 0) {
+      }
+      if (::fcntl(fd, F_SETPIPE_SZ, 8192) >= 0) break;
+    }
+    const double bytes_per_second = 48000.0 * 8 * (1 + ppm_ / 1e6);
+    const auto start = std::chrono::steady_clock::now();
+    double taken = 0;
+    std::vector<char> buf(1 << 16);
+    while (!stop_) {
+      std::this_thread::sleep_for(2ms);
+      const double due =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * bytes_per_second;
+      // Whole frames only, so the channels never swap.
+      auto want = static_cast<std::size_t>((due - taken) / 8) * 8;
+      while (want > 0) {
+        const ssize_t n = ::read(fd, buf.data(), std::min(want, buf.size()));
+        if (n <= 0) break;
+        taken += static_cast<double>(n);
+        want -= static_cast<std::size_t>(n);
+      }
+      // An empty pipe is the sink's underrun: what was not there is not owed later.
+      if (want > 0) taken = due - std::fmod(due - taken, 8.0);
+    }
+    ::close(fd);
+  }
+  fs::path fifo_;
+  double ppm_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void row(const std::string& what, const testing_support::AvOffsets& r) {
+  std::fflush(stdout);
+  if (!r.error.empty()) {
+    fmt::print("  {:<10} {}\n", what, r.error);
+    return;
+  }
+  const auto all = r.stats();
+  const auto head = r.stats([&](const testing_support::FlashPair& p) { return p.at < r.start + 3; });
+  fmt::print("  {:<10} {:+8.1f} {:+8.1f} {:+8.1f} {:6} {:+10.1f}   ({} flashes, {} beeps)\n", what, all.median,
+             all.min, all.max, all.count, head.median, r.flashes, r.beeps);
+}
+
+// The median in each window of 20 s, and its change from the first window to the last (per minute).
+void drift(const std::string& what, const testing_support::AvOffsets& r) {
+  std::fflush(stdout);
+  if (!r.error.empty() || r.pairs.empty()) {
+    fmt::print("  {:<10} {}\n", what, r.error.empty() ? "no pairs" : r.error);
+    return;
+  }
+  const double start = r.pairs.front().at, end = r.pairs.back().at;
+  std::string line;
+  std::vector<std::pair<double, double>> medians;
+  for (double from = start; from + 10 <= end; from += 20) {
+    const auto s = r.stats([&](const testing_support::FlashPair& p) { return p.at >= from && p.at < from + 20; });
+    if (s.count == 0) continue;
+    line += fmt::format(" {:+6.1f}", s.median);
+    medians.emplace_back(from + 10 - start, s.median);
+  }
+  const double per_minute = medians.size() > 1 ? (medians.back().second - medians.front().second) /
+                                                     (medians.back().first - medians.front().first) * 60
+                                               : 0;
+  fmt::print("  {:<10} windows:{}  drift {:+.1f} ms/min, range {:+.1f}..{:+.1f} ms\n", what, line, per_minute,
+             r.stats().min, r.stats().max);
+}
+
+struct Results {
+  testing_support::AvOffsets app, plain, anchored;
+  std::size_t untimely = 0;  // pairs left out of the app's clip because the flasher missed its instant
+};
+
+// The flasher's own misses (a flash drawn, or a beep played, more than this off its instant) are left out.
+constexpr double kUntimelyMs = 4;
+
+// One recording of `seconds` by the application and both ffmpeg ways at once.
+std::optional<Results> record_all(const testing_support::Xvfb& x, testing_support::PulseServer& server,
+                                  const testing_support::Flasher& flasher, const std::string& sink, unsigned fps,
+                                  int seconds, bool with_ffmpeg) {
+  testing_support::TempHome home;
+  home.write_settings({{"clipSeconds", seconds + 30}, {"autoClip", false}, {"autoClipDota", false}, {"fps", fps},
+                       {"soundEffects", false}, {"gameAudio", true}, {"microphone", false}, {"watermark", false}});
+  auto env = home.env();
+  env.emplace_back("DISPLAY", x.display());
+  env.emplace_back("VELMORAK_FFMPEG", "ffmpeg");
+  env.emplace_back("VELMORAK_SCREEN_SOURCE", "x11grab");
+  for (auto& e : server.env()) env.push_back(e);
+  testing_support::AppProcess app({}, env);
+  auto started = app.command("recorder_start", nlohmann::json::object(), 60s);
+  if (!started.contains("ok")) {
+    fmt::print(stderr, "start: {}\n{}\n", started.dump(), app.stderr_text());
+    return std::nullopt;
+  }
+  std::optional<FfmpegRecording> plain, anchored;
+  if (with_ffmpeg) {
+    plain = FfmpegRecording::start(x.display(), server, sink + ".monitor", fps, false, home.root() / "plain.mp4");
+    anchored = FfmpegRecording::start(x.display(), server, sink + ".monitor", fps, true, home.root() / "anchored.nut");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  auto saved = app.command("recorder_save_clip", nlohmann::json::object(), 120s);
+  if (plain) plain->finish();
+  if (anchored) anchored->finish();
+  app.command("recorder_stop");
+  app.control("quit");
+  app.wait_exit(20s);
+  if (!saved.contains("ok")) {
+    fmt::print(stderr, "save: {}\n{}\n", saved.dump(), app.stderr_text());
+    return std::nullopt;
+  }
+  Results r;
+  r.app = testing_support::av_offsets(saved["ok"]["path"].get<std::string>());
+  if (plain) r.plain = testing_support::av_offsets(plain->out);
+  if (anchored) r.anchored = testing_support::av_offsets(anchored->out);
+  r.untimely = r.app.drop_untimely(flasher, kUntimelyMs);
+  r.plain.drop_untimely(flasher, kUntimelyMs);
+  r.anchored.drop_untimely(flasher, kUntimelyMs);
+  return r;
+}
+
+base::Status pactl(const testing_support::PulseServer& server, const fs::path& home, std::vector<std::string> args) {
+  base::Command c("pactl", std::move(args));
+  c.env = server.env();
+  c.env.emplace_back("HOME", home.native());
+  auto r = base::run(c, 20s);
+  if (!r || !r->success()) return base::fail("pactl: " + (r ? r->err : r.error()));
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("VELMORAK_BUILD_DIR", VELMORAK_BUILD_DIR_DEFAULT, 0);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "--file") {
+    // One recording made elsewhere, measured alone.
+    const auto r = testing_support::av_offsets(args[1]);
+    fmt::print("{}{}", r.describe(), r.windows(10));
+    return r.error.empty() ? 0 : 1;
+  }
+  bool clock_cases = true, other_cases = true;
+  std::vector<int> numbers;
+  for (const auto& a : args) {
+    if (a == "--no-clock") clock_cases = false;
+    else if (a == "--clock-only") other_cases = false;
+    else numbers.push_back(std::max(5, std::atoi(a.c_str())));
+  }
+  const int seconds = numbers.size() > 0 ? numbers[0] : 20;
+  const int drift_seconds = numbers.size() > 1 ? numbers[1] : 120;
+
+  testing_support::TempHome home;  // the flasher's sound client keeps its cookie here
+  auto x = testing_support::Xvfb::start("640x360x24");
+  if (!x) {
+    fmt::print(stderr, "{}\n", x.error());
+    return 2;
+  }
+  testing_support::PulseServer::Options options;
+  options.realtime = true;
+  auto server = testing_support::PulseServer::start(options);
+  if (!server) {
+    fmt::print(stderr, "{}\n", server.error());
+    return 2;
+  }
+  testing_support::TempDir work;
+  auto flasher = testing_support::Flasher::start(x->display(), (*server)->address(), "game", work.path() / "flasher");
+  if (!flasher) {
+    fmt::print(stderr, "{}\n", flasher.error());
+    return 2;
+  }
+
+  fmt::print("sound minus picture (ms; below zero the sound comes first), 640x360, {} s recordings\n", seconds);
+  for (unsigned fps : {30u, 60u}) {
+    if (!other_cases) break;
+    auto r = record_all(*x, **server, *flasher, "game", fps, seconds, true);
+    if (!r) return 1;
+    fmt::print("{} fps (one frame {:.1f} ms)\n  {:<10} {:>8} {:>8} {:>8} {:>6} {:>10}\n", fps, 1000.0 / fps, "", "median",
+               "min", "max", "pairs", "first 3 s");
+    row("app", r->app);
+    row("ffmpeg", r->plain);
+    row("anchored", r->anchored);
+    if (r->untimely) fmt::print("  ({} pairs left out: the flasher missed their instant)\n", r->untimely);
+  }
+
+  fmt::print("drift over {} s at 30 fps, median per 20 s window\n", drift_seconds);
+  if (!other_cases) {
+  } else if (auto r = record_all(*x, **server, *flasher, "game", 30, drift_seconds, true)) {
+    drift("app", r->app);
+    drift("ffmpeg", r->plain);
+    drift("anchored", r->anchored);
+  }
+  fmt::print("{}\n", flasher->describe());
+  flasher->stop();
+
+  if (clock_cases) {
+    for (double ppm : {-1000.0, 1000.0}) {
+      const fs::path fifo = work.path() / fmt::format("sink{}", static_cast<int>(ppm));
+      const std::string sink = ppm < 0 ? "slow" : "fast";
+      auto loaded = pactl(**server, home.root(),
+                          {"load-module", "module-pipe-sink", "file=" + fifo.native(), "sink_name=" + sink,
+                           "format=float32le", "rate=48000", "channels=2"});
+      if (!loaded) {
+        fmt::print(stderr, "{}\n", loaded.error());
+        return 1;
+      }
+      OffClockReader reader(fifo, ppm);
+      if (auto st = pactl(**server, home.root(), {"set-default-sink", sink}); !st) {
+        fmt::print(stderr, "{}\n", st.error());
+        return 1;
+      }
+      auto off = testing_support::Flasher::start(x->display(), (*server)->address(), sink,
+                                                 work.path() / ("flasher-" + sink), 2);
+      if (!off) {
+        fmt::print(stderr, "{}\n", off.error());
+        return 1;
+      }
+      fmt::print("a sink whose clock runs {:+.0f} ppm, {} s at 30 fps\n", ppm, drift_seconds);
+      if (auto r = record_all(*x, **server, *off, sink, 30, drift_seconds, true)) {
+        drift("app", r->app);
+        drift("ffmpeg", r->plain);
+        drift("anchored", r->anchored);
+      }
+      fmt::print("{}\n", off->describe());
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,160 @@
+// The real binary records the real (virtual) display and the game sound of a private sound server while a flasher
+// flashes the screen and beeps into the game sink at the same instants. The saved clip must play each beep with its
+// flash: within one frame in the middle, every pair within two frames, from the clip's first seconds on, and no
+// further apart after the sound server went away and came back or the encoder was restarted.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "recorder/internal.hpp"
+#include "support/app_process.hpp"
+#include "support/av_offset.hpp"
+#include "support/procs.hpp"
+#include "support/pulse_server.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+#include "support/xvfb.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing_support::FlashPair;
+
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class AvOffsetEndToEnd : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
+  const unsigned fps = GetParam();
+  const double frame_ms = 1000.0 / fps;
+  // The home first: nothing started after it reaches the real one (the flasher's sound client included).
+  testing_support::TempHome home;
+  testing_support::TempDir work;
+  auto x = testing_support::Xvfb::start("640x360x24");
+  ASSERT_TRUE(x) << x.error();
+  auto server = testing_support::PulseServer::start();
+  ASSERT_TRUE(server) << server.error();
+  // The clip is longer than the recording: it holds all of it.
+  home.write_settings({{"clipSeconds", 60}, {"autoClip", false}, {"autoClipDota", false}, {"fps", fps},
+                       {"soundEffects", false}, {"gameAudio", true}, {"microphone", false}, {"watermark", false}});
+  auto flasher = testing_support::Flasher::start(x->display(), (*server)->address(), "game", work.path() / "flasher");
+  ASSERT_TRUE(flasher) << flasher.error();
+  auto env = home.env();
+  env.emplace_back("DISPLAY", x->display());
+  env.emplace_back("VELMORAK_FFMPEG", "ffmpeg");
+  env.emplace_back("VELMORAK_SCREEN_SOURCE", "x11grab");
+  for (auto& e : (*server)->env()) env.push_back(e);
+  testing_support::AppProcess app({}, env);
+
+  auto started = app.command("recorder_start", nlohmann::json::object(), 60s);
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << app.stderr_text();
+  ASSERT_EQ(started["ok"]["audio"], nlohmann::json{"game"}) << app.stderr_text();
+  const fs::path buffer = home.local_data() / "buffer";
+  auto more_segments = [&](std::size_t count) {
+    const std::size_t now = recorder::segments(buffer).size();
+    return testing_support::eventually([&] { return recorder::segments(buffer).size() >= now + count; }, 60s);
+  };
+  // Three joins before anything happens.
+  ASSERT_TRUE(more_segments(4)) << app.stderr_text();
+
+  // The sound server goes away for a second and comes back; the flasher reconnects by itself.
+  const auto server_gone = Clock::now();
+  (*server)->stop();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE((*server)->launch());
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return app.command("recorder_status")["ok"]["audio"] == nlohmann::json{"game"}; }, 30s))
+      << "the sound server's return went unnoticed\n" << app.stderr_text();
+  const auto sound_back = Clock::now();
+  ASSERT_TRUE(more_segments(2)) << app.stderr_text();
+
+  // The encoder dies; the recorder starts another.
+  const std::size_t restarts = count_of(app.stderr_text(), "recorder: restarting capture");
+  const auto encoders = testing_support::children_named(app.pid(), "ffmpeg");
+  ASSERT_EQ(encoders.size(), 1u) << app.stderr_text();
+  const auto killed = Clock::now();
+  ::kill(encoders[0], SIGKILL);
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return count_of(app.stderr_text(), "recorder: restarting capture") > restarts; }, 30s))
+      << app.stderr_text();
+  const auto restarted = Clock::now();
+  ASSERT_TRUE(more_segments(3)) << app.stderr_text();
+
+  auto saved = app.command("recorder_save_clip", nlohmann::json::object(), 60s);
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump() << app.stderr_text();
+  app.command("recorder_stop");
+  app.control("quit");
+  EXPECT_EQ(app.wait_exit(20s), 0);
+  flasher->stop();
+
+  // The flasher got its sound back too, or the windows after the outage would blame the recorder for its silence.
+  std::size_t beeps_after = 0;
+  for (const auto& [index, e] : flasher->events()) beeps_after += e.moved_ms && e.at > sound_back;
+  ASSERT_GE(beeps_after, 4u) << flasher->describe();
+
+  auto clip = testing_support::av_offsets(saved["ok"]["path"].get<std::string>());
+  ASSERT_EQ(clip.error, "");
+  // A flash the flasher drew late, or a beep it played off its instant, says nothing about the recorder.
+  const std::size_t untimely = clip.drop_untimely(*flasher, 4);
+  const std::string report = fmt::format("{} fps, {} pairs left out as untimely\n{}\n{}{}", fps, untimely,
+                                         flasher->describe(), clip.describe(), clip.windows(5));
+  auto made_between = [&](Clock::time_point from, Clock::time_point to) {
+    return [&, from, to](const FlashPair& p) {
+      const auto e = flasher->event(p.code);
+      return e && e->at >= from && e->at < to;
+    };
+  };
+  const auto whole = clip.stats();
+  // The clip's first seconds: the recording's start, where each input's clock begins.
+  const auto first = clip.stats([&](const FlashPair& p) { return p.at < clip.start + 4; });
+  const auto before = clip.stats(made_between(Clock::time_point::min(), server_gone));
+  const auto after_outage = clip.stats(made_between(sound_back + 1s, killed));
+  const auto after_restart = clip.stats(made_between(restarted + 1s, Clock::time_point::max()));
+  // The whole account once; each failure below says what it is about.
+  std::printf("%s", report.c_str());
+
+  ASSERT_GE(whole.count, 3u) << "too few flashes and beeps found in the clip";
+  // A flash whose beep was played while both were recorded must have it near: a lone one is sound lost or moved by
+  // more than 400 ms. (Near the clip's ends the beep may lie outside it.)
+  std::string lone;
+  for (const auto& p : clip.lone) {
+    const bool recorded = made_between(Clock::time_point::min(), server_gone)(p) ||
+                          made_between(sound_back + 1s, killed)(p) ||
+                          made_between(restarted + 1s, Clock::time_point::max())(p);
+    if (recorded && p.at > clip.start + 0.5 && p.at < clip.end - 0.5) lone += fmt::format(" {:.3f} s", p.at);
+  }
+  EXPECT_EQ(lone, "") << "flashes without their beep";
+  EXPECT_LE(std::fabs(whole.median), frame_ms) << "the whole clip: " << testing_support::describe(whole);
+  std::string far;
+  for (const auto& p : clip.pairs) {
+    if (std::fabs(p.offset_ms) > 2 * frame_ms) far += fmt::format(" {:.3f} s ({:+.1f} ms)", p.at, p.offset_ms);
+  }
+  EXPECT_EQ(far, "") << "pairs more than two frames apart";
+  EXPECT_GE(first.count, 2u);
+  EXPECT_LE(std::fabs(first.median), frame_ms) << "the clip's first 4 s: " << testing_support::describe(first);
+  EXPECT_GE(before.count, 2u);
+  EXPECT_GE(after_outage.count, 2u);
+  EXPECT_LE(std::fabs(after_outage.median - before.median), frame_ms)
+      << "before the outage: " << testing_support::describe(before)
+      << "; after: " << testing_support::describe(after_outage);
+  EXPECT_GE(after_restart.count, 2u);
+  EXPECT_LE(std::fabs(after_restart.median - before.median), frame_ms)
+      << "before the encoder restart: " << testing_support::describe(before)
+      << "; after: " << testing_support::describe(after_restart);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, AvOffsetEndToEnd, ::testing::Values(30u, 60u),
+                         [](const auto& info) { return fmt::format("fps{}", info.param); });
+
+}  // namespace

@@ -428,8 +428,8 @@ std::array<std::uint8_t, 44> wav_header(std::uint32_t rate, std::uint16_t channe
 }
 
 PaceStep align(std::int64_t offset, std::uint64_t queued, std::uint32_t rate) {
-  const std::int64_t step_beyond = std::int64_t{rate} * 8 / 1000;  // 8 ms
-  const std::int64_t close = std::int64_t{rate} * 2 / 1000;        // 2 ms
+  const std::int64_t step_beyond = std::int64_t{rate} * 15 / 1000;  // 15 ms
+  const std::int64_t close = std::int64_t{rate} * 3 / 1000;         // 3 ms
   PaceStep step;
   if (offset > step_beyond) {
     step.silence = static_cast<std::uint64_t>(offset);

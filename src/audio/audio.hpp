@@ -124,7 +124,7 @@ struct PaceStep {
 // (or 40 ms): a device that went away, or a silent one that delivers nothing.
 PaceStep pace(std::uint64_t due, std::uint64_t sent, std::uint64_t queued, std::uint64_t last, std::uint32_t rate);
 // With `queued` frames waiting whose first belongs `offset` frames after the stream's end (negative: the stream has
-// passed it already): more than 8 ms off, silence before them or the oldest dropped; 2 to 8 ms off, a stretch of at
+// passed it already): more than 15 ms off, silence before them or the oldest dropped; 3 to 15 ms off, a stretch of at
 // most one frame in 500 of those taken (a device clock off by up to 2000 ppm is followed inaudibly); closer, as
 // they are.
 PaceStep align(std::int64_t offset, std::uint64_t queued, std::uint32_t rate);

@@ -27,6 +27,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(5);
+// The bounds of a recorded frame's reported age: how long ago it sounded, or (negative) how long until a monitored
+// sink plays it.
+constexpr Clock::duration kMostAge = std::chrono::milliseconds(50);
+constexpr Clock::duration kMostAhead = std::chrono::milliseconds(250);
 
 class Connection {
  public:
@@ -288,13 +292,15 @@ class PulseStream : public SoundStream {
     }
     const auto now = Clock::now();
     // How long ago the oldest unread frame sounded; negative for a monitor, whose frames come as the sink mixes
-    // them, ahead of its playing them.
+    // them, ahead of its playing them. Read promptly, a frame cannot have sounded long before it came: while a
+    // sink settles on a new stream's latency (a null sink takes a second or two) the server reports ages of half
+    // a second that its deliveries belie, so the age is kept within what a delivery can take.
     std::optional<Clock::duration> age;
     pa_usec_t latency = 0;
     int negative = 0;
     if (pa_stream_get_latency(s, &latency, &negative) == 0) {
       const auto usec = std::chrono::microseconds(static_cast<std::int64_t>(std::min<pa_usec_t>(latency, 1u << 30)));
-      age = negative != 0 ? -usec : usec;
+      age = std::clamp<Clock::duration>(negative != 0 ? -usec : usec, -kMostAhead, kMostAge);
     }
     const std::size_t before = held_.size();
     while (pa_stream_readable_size(s) > 0) {

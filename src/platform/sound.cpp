@@ -1,6 +1,6 @@
 #include "platform/sound.hpp"
 
-#include <cmath>
+#include <algorithm>
 #include <mutex>
 
 namespace platform {
@@ -30,50 +30,23 @@ std::string_view format_name(SampleFormat format) {
   return "unknown";
 }
 
-namespace {
-
-double seconds(CaptureTime::duration d) { return std::chrono::duration<double>(d).count(); }
-
-constexpr double kFollow = 1.0;   // seconds over which the origin follows the reports
-constexpr double kFarOff = 0.05;  // a report this far off the line is not taken in ...
-constexpr auto kFarFor = std::chrono::milliseconds(500);  // ... unless they stay that far off this long
-
-}  // namespace
-
 void FrameClock::report(std::uint64_t frame, CaptureTime at, CaptureTime now) {
-  if (!started_) {
-    started_ = true;
-    reference_ = at;
-    origin_ = -static_cast<double>(frame) / rate_;
-    warm_since_ = last_ = now;
-    averaged_ = 1;
-    return;
-  }
-  const double measured = seconds(at - reference_) - static_cast<double>(frame) / rate_;
-  const double step = now - last_ > CaptureTime::duration::zero() ? seconds(now - last_) : 0.0;
-  if (std::abs(measured - origin_) > kFarOff) {
-    if (!far_since_) far_since_ = now;
-    if (now - *far_since_ < kFarFor) return;
-    // Off for good: start again from here.
-    origin_ = measured;
-    far_since_.reset();
-    warm_since_ = last_ = now;
-    averaged_ = 1;
-    return;
-  }
-  far_since_.reset();
-  last_ = now;
-  if (now - warm_since_ < std::chrono::seconds(1)) {
-    origin_ += (measured - origin_) / static_cast<double>(++averaged_);
-  } else {
-    origin_ += (measured - origin_) * std::min(1.0, step / kFollow);
-  }
+  if (!reference_) reference_ = at;
+  const double origin =
+      std::chrono::duration<double>(at - *reference_).count() - static_cast<double>(frame) / rate_;
+  recent_.emplace_back(now, origin);
+  while (now - recent_.front().first > std::chrono::seconds(1)) recent_.pop_front();
+  sorting_.clear();
+  for (const auto& r : recent_) sorting_.push_back(r.second);
+  auto middle = sorting_.begin() + static_cast<std::ptrdiff_t>(sorting_.size() / 2);
+  std::nth_element(sorting_.begin(), middle, sorting_.end());
+  origin_ = *middle;
 }
 
 CaptureTime FrameClock::time_of(std::uint64_t frame) const {
-  if (!started_) return CaptureTime{};
-  return reference_ + std::chrono::duration_cast<CaptureTime::duration>(
-                          std::chrono::duration<double>(origin_ + static_cast<double>(frame) / rate_));
+  if (!reference_) return CaptureTime{};
+  return *reference_ + std::chrono::duration_cast<CaptureTime::duration>(
+                           std::chrono::duration<double>(origin_ + static_cast<double>(frame) / rate_));
 }
 
 std::shared_ptr<SoundHost> sound_host() {

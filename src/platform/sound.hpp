@@ -4,6 +4,7 @@
 // PulseAudio here, a fake for tests and benchmarks.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -32,10 +34,11 @@ struct StreamConfig {
 // reports its own timing: not when the block happened to arrive.
 using CaptureTime = std::chrono::steady_clock::time_point;
 
-// A device's reports of when its frames sounded, each off by a few milliseconds, made into one steady line: frame n
-// sounded at an origin plus n at the stream's rate, the origin following the reports over about a second (which
-// also follows a device whose clock runs a little off its rate). Reports that stay far off the line for half a
-// second (the server changed its latency, or frames were lost) move the origin to them at once.
+// A device's reports of when its frames sounded, each a few milliseconds off, made into one steady line: frame n
+// sounded at an origin plus n at the stream's rate, the origin being the median of what the reports of the last
+// second put it at. A stray report moves nothing, a device clock a little off its rate is followed within half a
+// second, and reports that move for good (the server changed its latency, or frames were lost) move the line once
+// they are the greater part of that second.
 class FrameClock {
  public:
   explicit FrameClock(double frames_per_second) : rate_(frames_per_second) {}
@@ -46,13 +49,10 @@ class FrameClock {
 
  private:
   double rate_;
-  bool started_ = false;
-  CaptureTime reference_;                 // the first report's `at`; the origin is kept in seconds from it
-  double origin_ = 0;                     // when frame 0 sounded, seconds from `reference_`
-  CaptureTime warm_since_;                // reports within the first second are averaged alike
-  std::uint64_t averaged_ = 0;
-  CaptureTime last_;                      // the last report taken in
-  std::optional<CaptureTime> far_since_;  // reports have been far off the line since then
+  std::optional<CaptureTime> reference_;                // the first report's `at`; origins are seconds from it
+  std::deque<std::pair<CaptureTime, double>> recent_;  // the last second's reports: when made, origin they give
+  std::vector<double> sorting_;
+  double origin_ = 0;  // when frame 0 sounded, seconds from `reference_`
 };
 
 // Delivery of captured samples, interleaved, in the type the stream was built with, with the capture time of its

@@ -97,7 +97,7 @@ TEST(Pacing, BehindGivesSilenceAheadTrimsSteadyPasses) {
 // Where a delivered block belongs against what the stream has written: far off, silence or a cut; a little off
 // (a device whose clock runs fast or slow), a stretch too small to hear; close, nothing.
 TEST(Pacing, AlignByWhereTheBlockSounded) {
-  // At 48000 Hz: 8 ms is 384 frames, 2 ms is 96.
+  // At 48000 Hz: 15 ms is 720 frames, 3 ms is 144.
   struct Case {
     const char* what;
     std::int64_t offset;
@@ -107,15 +107,15 @@ TEST(Pacing, AlignByWhereTheBlockSounded) {
   };
   const Case cases[] = {
       {"in place", 0, 9600, 0, 0, 0},
-      {"within 2 ms", 96, 9600, 0, 0, 0},
+      {"within 3 ms", 144, 9600, 0, 0, 0},
       {"an outage: silence up to where the block sounded", 48000, 9600, 48000, 0, 0},
-      {"just past the step", 385, 9600, 385, 0, 0},
+      {"just past the step", 721, 9600, 721, 0, 0},
       {"sounded before what was written: the stream's past is cut", -4800, 9600, 0, 4800, 0},
       {"a cut never takes more than is queued", -20000, 9600, 0, 9600, 0},
-      {"slow device: frames repeated, at most one in 500", 300, 9600, 0, 0, 19},
-      {"slightly slow: only the part beyond 2 ms", 110, 9600, 0, 0, 14},
-      {"fast device: frames left out", -300, 9600, 0, 0, -19},
-      {"a short take stretches nothing", 300, 400, 0, 0, 0},
+      {"slow device: frames repeated, at most one in 500", 600, 9600, 0, 0, 19},
+      {"slightly slow: only the part beyond 3 ms", 150, 9600, 0, 0, 6},
+      {"fast device: frames left out", -600, 9600, 0, 0, -19},
+      {"a short take stretches nothing", 600, 400, 0, 0, 0},
   };
   for (const auto& c : cases) {
     const auto step = audio::align(c.offset, c.queued, 48000);
@@ -179,16 +179,15 @@ TEST(FrameClock, ASteadyLineThroughNoisyReports) {
     EXPECT_LT(worst, 2.0) << c.what;
   }
 
-  // The server changed its latency: reports 400 ms later from some point on; followed within a second, not before
-  // half of one.
+  // The server changed its latency: reports 400 ms later from some point on; followed at once, half a second on.
   platform::FrameClock clock(48000);
   for (std::uint64_t i = 0; i < 200; ++i) clock.report(i * 960, t0 + ms(20.0 * i), t0 + ms(20.0 * i));
   for (std::uint64_t i = 200; i < 300; ++i) {
     clock.report(i * 960, t0 + ms(20.0 * i + 400), t0 + ms(20.0 * i));
     const double off = off_ms(clock, i * 960, t0 + ms(20.0 * i + 400));
-    if (i < 220) {
+    if (i < 224) {
       EXPECT_NEAR(off, -400, 1) << i;
-    } else if (i >= 260) {
+    } else if (i >= 226) {
       EXPECT_NEAR(off, 0, 1) << i;
     }
   }

@@ -78,10 +78,10 @@ TEST(SoundOnAServer, GameSoundFromAnySinkFormatAndNoMonitorAsMicrophone) {
     const audio::Source& game = capture->source_list().at(0);
     EXPECT_EQ(game.sample_rate, 44100u);
     const auto samples =
-        read_stream(std::get<fs::path>(game.endpoint), game.channels, testing_support::scaled(4000ms));
+        read_stream(std::get<fs::path>(game.endpoint), game.channels, testing_support::scaled(6000ms));
     ASSERT_GT(samples.size(), 44100u);
     // The newest second: a null sink takes up to two seconds to follow a new stream's latency, so its first
-    // deliveries come late.
+    // deliveries come late, and the stream's timeline steps once when it has.
     const std::vector<float> last(samples.end() - 44100, samples.end());
     const double level = testing_support::tone_amplitude(last, 44100, 1000.0);
     const double off = testing_support::tone_amplitude(last, 44100, 1500.0);

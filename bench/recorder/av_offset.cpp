@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <chrono>
@@ -150,7 +151,7 @@ void row(const std::string& what, const testing_support::AvOffsets& r) {
              all.min, all.max, all.count, head.median, r.flashes, r.beeps);
 }
 
-// The median in each window of 20 s, and its change from the first window to the last (per minute).
+// The median in each window of 20 s, and the drift (ms a minute) through all pairs.
 void drift(const std::string& what, const testing_support::AvOffsets& r) {
   std::fflush(stdout);
   if (!r.error.empty() || r.pairs.empty()) {
@@ -166,9 +167,17 @@ void drift(const std::string& what, const testing_support::AvOffsets& r) {
     line += fmt::format(" {:+6.1f}", s.median);
     medians.emplace_back(from + 10 - start, s.median);
   }
-  const double per_minute = medians.size() > 1 ? (medians.back().second - medians.front().second) /
-                                                     (medians.back().first - medians.front().first) * 60
-                                               : 0;
+  // The slope through all pairs, as the median of the slopes between any two pairs 10 s or more apart (Theil and
+  // Sen): a few pairs far off do not tilt it.
+  std::vector<double> slopes;
+  for (std::size_t i = 0; i < r.pairs.size(); ++i) {
+    for (std::size_t j = i + 1; j < r.pairs.size(); ++j) {
+      const double dt = r.pairs[j].at - r.pairs[i].at;
+      if (dt >= 10) slopes.push_back((r.pairs[j].offset_ms - r.pairs[i].offset_ms) / dt * 60);
+    }
+  }
+  std::sort(slopes.begin(), slopes.end());
+  const double per_minute = slopes.empty() ? 0 : slopes[slopes.size() / 2];
   fmt::print("  {:<10} windows:{}  drift {:+.1f} ms/min, range {:+.1f}..{:+.1f} ms\n", what, line, per_minute,
              r.stats().min, r.stats().max);
 }

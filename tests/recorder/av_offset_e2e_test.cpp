@@ -43,7 +43,11 @@ TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
   testing_support::TempDir work;
   auto x = testing_support::Xvfb::start("640x360x24");
   ASSERT_TRUE(x) << x.error();
-  auto server = testing_support::PulseServer::start();
+  // As on a desktop, the sound server's threads run at real-time priority where the system grants it: a server
+  // starved by a busy machine would move the flasher's beeps, not the recorder's.
+  testing_support::PulseServer::Options options;
+  options.realtime = true;
+  auto server = testing_support::PulseServer::start(options);
   ASSERT_TRUE(server) << server.error();
   // The clip is longer than the recording: it holds all of it.
   home.write_settings({{"clipSeconds", 60}, {"autoClip", false}, {"autoClipDota", false}, {"fps", fps},
@@ -77,7 +81,7 @@ TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
       [&] { return app.command("recorder_status")["ok"]["audio"] == nlohmann::json{"game"}; }, 30s))
       << "the sound server's return went unnoticed\n" << app.stderr_text();
   const auto sound_back = Clock::now();
-  ASSERT_TRUE(more_segments(2)) << app.stderr_text();
+  ASSERT_TRUE(more_segments(3)) << app.stderr_text();
 
   // The encoder dies; the recorder starts another.
   const std::size_t restarts = count_of(app.stderr_text(), "recorder: restarting capture");

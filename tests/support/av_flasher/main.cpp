@@ -20,7 +20,7 @@
 //   beep <index> <instant ns> <moved ns>   placed; `moved`: how far its play time moved, by the server's later
 //                                          reports, between placing and playing (0 when the stream kept time)
 //   skip <index> <instant ns>              no beep for that flash (the sound server was away or came back too late)
-//   audio <text>                           the stream opened or was lost
+//   audio <what> at <ns> [<error>]         the stream opened, could not open, or was lost
 //   error <text>                           the program cannot go on and ends
 //
 // The sound side reconnects on its own when the server goes and comes back; the picture side goes on meanwhile. The
@@ -181,13 +181,15 @@ void sound(const Options& o, std::int64_t start, Log& log) {
     pa_simple* s = pa_simple_new(o.server.empty() ? nullptr : o.server.c_str(), "av_flasher", PA_STREAM_PLAYBACK,
                                  o.sink.c_str(), "flashes", &spec, nullptr, &attr, &error);
     if (s == nullptr) {
-      if (was_open) log.line("audio cannot open: %s", pa_strerror(error));
+      if (was_open)
+        log.line("audio cannot open at %lld: %s", static_cast<long long>(now_ns()), pa_strerror(error));
       was_open = false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
     was_open = true;
-    log.line("audio open");
+    const std::int64_t opened = now_ns();
+    log.line("audio open at %lld", static_cast<long long>(opened));
     std::int64_t written = 0;  // frames
     std::deque<Placed> placed;
     for (;;) {
@@ -215,7 +217,8 @@ void sound(const Options& o, std::int64_t start, Log& log) {
         const std::int64_t first =
             written + static_cast<std::int64_t>(std::llround(static_cast<double>(at - base) * kRate / 1e9));
         if (first >= written + kChunk) break;
-        if (first < written) {
+        // A new stream reports its latency right only once it plays: the first beeps after opening are left out.
+        if (first < written || at < opened + 300'000'000) {
           log.line("skip %d %lld", index, static_cast<long long>(at));
         } else {
           placed.push_back({index, at, first});
@@ -235,7 +238,7 @@ void sound(const Options& o, std::int64_t start, Log& log) {
       if (pa_simple_write(s, chunk.data(), chunk.size() * sizeof(float), &error) < 0) break;
       written += kChunk;
     }
-    log.line("audio lost: %s", pa_strerror(error));
+    log.line("audio lost at %lld: %s", static_cast<long long>(now_ns()), pa_strerror(error));
     // A beep not yet started when the stream went never plays: it counts as skipped.
     for (const auto& p : placed) {
       if (!p.played) log.line("skip %d %lld", p.index, static_cast<long long>(p.at));

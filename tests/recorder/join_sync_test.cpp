@@ -75,7 +75,12 @@ TEST(JoinSync, PartDurationsFollowTheEncoderClock) {
   using recorder::PartTimes;
   constexpr std::uint64_t s = 90000, start = 126000;  // an encoder's stamps begin 1.4 s in
   constexpr std::uint64_t wrap = 1ull << 33;
-  auto part = [](std::uint64_t first, std::uint64_t length) { return PartTimes{first % wrap, (first + length) % wrap}; };
+  auto part = [](std::uint64_t first, std::uint64_t length) {
+    PartTimes t;
+    t.first = first % wrap;
+    t.last = (first + length) % wrap;
+    return t;
+  };
   using D = std::vector<std::optional<long>>;
   struct Case {
     const char* name;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -339,14 +340,14 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   std::uint64_t size() const { return size_; }
-  // Where the first packet was found: the file's packet grid.
-  std::optional<std::uint64_t> grid() const { return grid_; }
+  // Where the first packet was found (the file's packet grid); no offset of the file before one was.
+  std::uint64_t grid() const { return grid_; }
   // Where reading stopped: the first byte not yet looked at.
   std::uint64_t stopped() const { return stopped_; }
 
   // Calls `each` for every whole packet from `from` on, up to `to` or to the end of the read in which it answered
-  // true; `rest` gets a packet cut short by the end of the part. Packets follow one another on the grid; where a byte that should
-  // begin one does not, the next place where two packets in a row begin is taken.
+  // true; `rest` gets a packet cut short by the end of the part. Packets follow one another on the grid; where a
+  // byte that should begin one does not, the next place where two packets in a row begin is taken.
   template <class F, class R>
   void packets(std::uint64_t from, std::uint64_t to, F&& each, R&& rest) {
     to = std::min(to, size_);
@@ -371,7 +372,7 @@ class Reader {
           ++at;
           continue;
         }
-        if (!grid_) grid_ = from + at;
+        grid_ = std::min(grid_, from + at);
         done = each(b + at) || done;
         at += kPacket;
       }
@@ -395,7 +396,7 @@ class Reader {
   int fd_ = -1;
   const PartRead& read_;
   std::uint64_t size_ = 0;
-  std::optional<std::uint64_t> grid_;
+  std::uint64_t grid_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t stopped_ = 0;
   std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kChunk);
 };
@@ -420,11 +421,11 @@ PartTimes part_times(const std::filesystem::path& part, const PartRead& read) {
     return head.done();
   }, [&](std::span<const std::uint8_t> bytes) { tail.rest(bytes, head); });
   out.first = head.first();
-  if (!out.first || !reader.grid()) return out;
+  const std::uint64_t size = reader.size(), grid = reader.grid(), window = part_tail_window(size);
+  if (!out.first || grid >= size) return out;
   // One window at the end, on the packet grid of the part.
-  const std::uint64_t size = reader.size(), grid = *reader.grid(), window = part_tail_window(size);
   std::uint64_t from = size > window ? size - window : 0;
-  from = from <= grid ? grid : grid + (from - grid) / kPacket * kPacket;
+  from = from <= grid ? grid : grid + (from - grid + kPacket - 1) / kPacket * kPacket;
   if (from > reader.stopped()) {
     tail = Tail{};
   } else {

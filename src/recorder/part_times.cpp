@@ -185,7 +185,7 @@ struct Head {
 };
 
 // The units (PES packets) at the end of a part: the latest one of every stream, whether it is whole, and the video
-// frames before it.
+// frames and sound units before it with where they lie in the file.
 struct Tail {
   struct Unit {
     std::optional<std::uint64_t> pts, dts;
@@ -198,28 +198,39 @@ struct Tail {
   };
   struct Stream {
     std::uint16_t pid = 0;
-    bool video = false;
     std::optional<Unit> unit;
   };
   struct Frame {
     std::uint64_t pts = 0, dts = 0;
+    std::uint64_t at = 0;  // where its first packet lies
+  };
+  struct Sound {
+    std::uint64_t pts = 0;
+    std::optional<std::uint64_t> done;  // where the reader has all of it: past its last packet, or where the next
+                                        // unbounded one begins
   };
   std::vector<Stream> streams;
-  std::vector<Frame> frames;  // the video stream's latest units with stamps, in decode order
-  std::optional<std::uint16_t> video_pid;
+  std::vector<Frame> frames;  // the video stream's latest units, in decode order
+  std::vector<Sound> sounds;  // the sound stream's latest units
+  std::optional<std::uint16_t> video_pid, sound_pid;
   std::vector<std::uint64_t> stamps;  // every unit's presentation stamp seen
 
   Stream& stream(std::uint16_t pid) {
     for (auto& s : streams)
       if (s.pid == pid) return s;
-    return streams.emplace_back(Stream{pid, false, std::nullopt});
+    return streams.emplace_back(Stream{pid, std::nullopt});
   }
   void others_follow(std::uint16_t pid) {
     for (auto& s : streams)
       if (s.pid != pid && s.unit) s.unit->followed = true;
   }
+  template <class T>
+  static void keep(std::vector<T>& list, T item) {
+    if (list.size() == kFramesKept) list.erase(list.begin());
+    list.push_back(item);
+  }
 
-  void packet(const std::uint8_t* p, const Head& head) {
+  void packet(const std::uint8_t* p, std::uint64_t at, const Head& head) {
     bool start = false;
     auto pl = payload(p, start);
     if (pl.empty()) return;
@@ -239,13 +250,19 @@ struct Tail {
       s.unit = u;
       if (h->pts) stamps.push_back(*h->pts);
       if (h->stream_id >= 0xE0 && h->stream_id <= 0xEF && (!video_pid || *video_pid == pid)) {
-        s.video = true;
         video_pid = pid;
         if (h->pts) {
-          if (frames.size() == kFramesKept) frames.erase(frames.begin());
-          frames.push_back(Frame{*h->pts, *h->dts});
+          keep(frames, Frame{*h->pts, *h->dts, at});
         } else {
           frames.clear();  // an unstamped frame: nothing before it can be weighed
+        }
+      } else if (h->stream_id >= 0xC0 && h->stream_id <= 0xDF && (!sound_pid || *sound_pid == pid)) {
+        sound_pid = pid;
+        if (!sounds.empty() && !sounds.back().done) sounds.back().done = at;
+        if (h->pts) {
+          keep(sounds, Sound{*h->pts, u.whole() && u.declared != 0 ? std::optional(at + kPacket) : std::nullopt});
+        } else {
+          sounds.clear();
         }
       }
       return;
@@ -253,9 +270,12 @@ struct Tail {
     others_follow(pid);
     Stream& s = stream(pid);
     if (!s.unit) return;  // the window began inside this unit
+    const bool was_whole = s.unit->declared != 0 && s.unit->whole();
     s.unit->seen += pl.size();
     s.unit->ended = stuffed(p);
     s.unit->followed = false;
+    if (sound_pid && pid == *sound_pid && !sounds.empty() && !was_whole && s.unit->declared != 0 && s.unit->whole())
+      sounds.back().done = at + kPacket;
   }
 
   // A packet cut short by the end of the part: the unit it goes on with is cut, and what came before it was
@@ -276,8 +296,15 @@ struct Tail {
   }
 };
 
-// Where a part cut inside a unit ends: the decode stamp from which it is left out, chosen so that the picture
-// kept shows every frame up to its end with no hole (frames are decoded before they are shown), and that end.
+// Where a part cut inside a unit ends: the decode stamp from which the joiner leaves it out, and where its picture
+// then ends.
+//
+// The joiner ends a part at the first packet it reads whose decode stamp reaches the outpoint, in any stream. A
+// video frame is read out when the next one begins, and the muxer writes sound in units of a tenth of a second or
+// more, after the frames they reach up to; so where the outpoint falls decides how much of the sound before it
+// survives as well. The picture kept must show every frame up to its end with no hole (frames are decoded before
+// they are shown), and of the places that allow it within a second of the latest, the one whose sound reaches
+// closest to the picture's end is taken: what sound is missing at a join plays early for the rest of the clip.
 struct Cut {
   std::uint64_t outpoint = 0;  // unwrapped, on the part's clock
   std::uint64_t end = 0;
@@ -295,7 +322,8 @@ std::optional<Cut> cut_of(const Tail& tail, std::uint64_t first) {
   }
   if (!limit) return std::nullopt;
   const auto& fr = tail.frames;
-  if (fr.size() < 2) return std::nullopt;
+  const std::size_t n = fr.size();
+  if (n < 2) return std::nullopt;
   std::vector<std::uint64_t> pts, dts;
   for (const auto& f : fr) {
     pts.push_back(unwrap(f.pts));
@@ -304,25 +332,60 @@ std::optional<Cut> cut_of(const Tail& tail, std::uint64_t first) {
   std::vector<std::uint64_t> sorted = pts;
   std::sort(sorted.begin(), sorted.end());
   std::uint64_t interval = 0;
-  for (std::size_t i = 1; i < sorted.size(); ++i) {
+  for (std::size_t i = 1; i < n; ++i) {
     const std::uint64_t d = sorted[i] - sorted[i - 1];
     if (d > 0 && (interval == 0 || d < interval)) interval = d;
   }
   if (interval == 0) return std::nullopt;
+  // The sound units' ends: where the next begins, and for the latest as far as the one before it reached.
+  const auto& so = tail.sounds;
+  std::vector<std::uint64_t> sound_end(so.size());
+  for (std::size_t i = 0; i < so.size(); ++i) {
+    if (i + 1 < so.size()) {
+      sound_end[i] = unwrap(so[i + 1].pts);
+    } else {
+      sound_end[i] = i > 0 ? 2 * unwrap(so[i].pts) - unwrap(so[i - 1].pts) : unwrap(so[i].pts);
+    }
+  }
+  constexpr std::uint64_t kEnd = std::numeric_limits<std::uint64_t>::max() - 1;  // read out at the end of the file
+  constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+  auto read_out = [&](std::size_t j) { return j + 1 < n ? fr[j + 1].at : kEnd; };  // where frame j is read out
   // Frames the part never got are decoded after its last one, so none is shown before that one's decode stamp
   // plus a frame.
   const std::uint64_t unseen = dts.back() + interval;
+
+  std::optional<Cut> best;
+  std::int64_t best_gap = 0;
+  std::optional<std::uint64_t> latest_end;
   // Keeping frames [0, k): the candidates from the latest down, the whole set first when the video is whole.
-  for (std::size_t k = fr.size() + 1; k-- > 1;) {
-    const std::uint64_t out = k == fr.size() ? unseen : dts[k];
+  for (std::size_t k = n + 1; k-- > 1;) {
+    const std::uint64_t out = k == n ? unseen : dts[k];
     if (out > *limit) continue;
     const std::uint64_t shown = *std::max_element(pts.begin(), pts.begin() + static_cast<std::ptrdiff_t>(k));
     bool hole = unseen <= shown;
-    for (std::size_t j = k; j < fr.size() && !hole; ++j) hole = pts[j] <= shown;
+    for (std::size_t j = k; j < n && !hole; ++j) hole = pts[j] <= shown;
     if (hole) continue;
-    return Cut{out, shown + interval};
+    const std::uint64_t end = shown + interval;
+    if (latest_end && end + kTicksPerSecond < *latest_end) break;
+    // Where the joiner stops reading: the first frame left out is read out, or sound reaching the outpoint is.
+    std::uint64_t stop = k < n ? read_out(k) : kNever;
+    for (std::size_t i = 0; i < so.size(); ++i)
+      if (so[i].done && sound_end[i] > out) stop = std::min(stop, *so[i].done);
+    if (read_out(k - 1) >= stop) continue;  // the last frame kept would not be read out
+    std::int64_t gap = 0;
+    if (!so.empty()) {
+      std::uint64_t sound = 0;
+      for (std::size_t i = 0; i < so.size(); ++i)
+        if (so[i].done && *so[i].done <= stop) sound = std::max(sound, std::min(sound_end[i], out));
+      gap = static_cast<std::int64_t>(end) - static_cast<std::int64_t>(sound);
+    }
+    if (!latest_end) latest_end = end;
+    if (!best || gap + static_cast<std::int64_t>(interval / 2) < best_gap) {
+      best = Cut{out, end};
+      best_gap = gap;
+    }
   }
-  return std::nullopt;
+  return best;
 }
 
 class Reader {
@@ -373,7 +436,7 @@ class Reader {
           continue;
         }
         grid_ = std::min(grid_, from + at);
-        done = each(b + at) || done;
+        done = each(b + at, from + at) || done;
         at += kPacket;
       }
       if (from + got >= to) {
@@ -415,9 +478,9 @@ PartTimes part_times(const std::filesystem::path& part, const PartRead& read) {
   if (reader.size() < kPacket) return out;
   // The head is read until every stream has shown its first stamp; its packets count for the tail too, so a part
   // smaller than the two is read once.
-  reader.packets(0, kHeadLimit, [&](const std::uint8_t* p) {
+  reader.packets(0, kHeadLimit, [&](const std::uint8_t* p, std::uint64_t at) {
     head.packet(p);
-    tail.packet(p, head);
+    tail.packet(p, at, head);
     return head.done();
   }, [&](std::span<const std::uint8_t> bytes) { tail.rest(bytes, head); });
   out.first = head.first();
@@ -431,8 +494,8 @@ PartTimes part_times(const std::filesystem::path& part, const PartRead& read) {
   } else {
     from = reader.stopped();
   }
-  reader.packets(from, size, [&](const std::uint8_t* p) {
-    tail.packet(p, head);
+  reader.packets(from, size, [&](const std::uint8_t* p, std::uint64_t at) {
+    tail.packet(p, at, head);
     return false;
   }, [&](std::span<const std::uint8_t> bytes) { tail.rest(bytes, head); });
   for (std::uint64_t t : tail.stamps)

@@ -140,6 +140,12 @@ base::Status concat(const fs::path& folder, const std::vector<fs::path>& parts, 
   std::vector<PartTimes> times;
   times.reserve(parts.size());
   for (const auto& p : parts) times.push_back(part_times(p));
+  // Without its stamps a part is laid after the previous one's longest stream, which drifts: said, not silent.
+  for (std::size_t k = 0; k + 1 < times.size(); ++k) {
+    if (!times[k].first || !times[k].last)
+      base::diag("recorder: " + base::lossy_utf8(parts[k].filename().native()) +
+                 " shows no time stamps; joined by its own length");
+  }
   VEL_TRY(auto text, concat_list(parts, part_durations(times), part_outpoints(times)));
   fs::path list = folder / "concat.txt";
   // The list is made anew under its name: whatever was planted there (a link, a pipe) goes, and is never written

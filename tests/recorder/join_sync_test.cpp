@@ -343,7 +343,7 @@ TEST(JoinSync, PartTimesReadTheHeadAndOneWindowAtTheEnd) {
 
 // An encoder killed while writing a part leaves it cut inside a frame, inside a packet or on a packet's edge. A
 // clip across it and the restarted encoder's parts decodes without an error, its picture never jumps back or
-// shows two frames at one place, and the part keeps its whole frames.
+// shows two frames at one place, and the part keeps its whole frames up to where its sound ends too.
 TEST(JoinSync, APartCutInsideAFrameEndsAtItsLastWholeFrame) {
   const auto c = config(recorder_settings::Quality::High);
   struct Case {
@@ -398,6 +398,9 @@ TEST(JoinSync, APartCutInsideAFrameEndsAtItsLastWholeFrame) {
     // The one join across the restart may pause the picture a little, as a restart without a cut does.
     EXPECT_LE(sync.gap_count, 1u) << describe(sync);
     EXPECT_LE(sync.picture_gaps, 0.1) << describe(sync);
+    // The sound the killed encoder still held is gone; the part ends where little more than the encoder's frame
+    // reordering (two frames) separates the end of its sound from the end of its picture.
+    EXPECT_LE(sync.sound_gaps, 3 * sync.frame) << describe(sync);
     const auto stamps = picture_stamps(clip);
     ASSERT_EQ(stamps.size(), sync.frames);
     for (std::size_t i = 1; i < stamps.size(); ++i)

@@ -42,7 +42,8 @@ constexpr std::uint64_t kHeadLimit = 16u << 20;
 // floor.
 constexpr std::uint64_t kTailLeast = 1u << 20;
 constexpr std::uint64_t kTailMost = 8u << 20;
-// The video frames near the end that are weighed when a cut part is ended early: more than any encoder reorders.
+// The video frames and sound units near the end weighed when a cut part is ended early: more than any encoder
+// reorders, and about the second a cut part may be ended early at 60 frames a second.
 constexpr std::size_t kFramesKept = 64;
 
 // The signed distance from `a` to `b` on the 33-bit clock.
@@ -76,7 +77,7 @@ bool stuffed(const std::uint8_t* p) {
   const std::size_t length = p[4];
   if (length == 0) return true;  // a field of length 0 is one byte of stuffing
   const std::uint8_t flags = p[5];
-  if ((flags & 0x07) != 0) return false;  // private data or an extension: not told apart from stuffing here
+  if ((flags & 0x03) != 0) return false;  // private data or an extension: not told apart from stuffing here
   const std::size_t used = 1 + ((flags & 0x10) ? 6 : 0) + ((flags & 0x08) ? 6 : 0) + ((flags & 0x04) ? 1 : 0);
   return length > used;
 }

@@ -6,6 +6,8 @@
 //   Shared::start_mu (one start at a time) -> Shared::mu (the recorder state `Inner`) -> the stderr tail's lock;
 //   Shared::mu -> the menu-bar state (status publication) and -> the settings store (a manual save's cue).
 //   Recorder::hotkeys_mu is held only to copy or replace the two slots and never together with Shared::mu.
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -198,20 +200,35 @@ void wait_for_segment_close(const std::filesystem::path& folder,
                             std::chrono::milliseconds limit = std::chrono::milliseconds(2600),
                             std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 // The concat list of the parts, one "file '<path>'" line each, followed by a "duration <seconds>" line where
-// `durations` gives the part one; "saveFailed" for a path with a line break.
+// `durations` gives the part one and an "outpoint <seconds>" line where `outpoints` does; "saveFailed" for a path
+// with a line break.
 base::Result<std::string> concat_list(const std::vector<std::filesystem::path>& parts,
-                                      const std::vector<std::optional<std::chrono::microseconds>>& durations = {});
+                                      const std::vector<std::optional<std::chrono::microseconds>>& durations = {},
+                                      const std::vector<std::optional<std::chrono::microseconds>>& outpoints = {});
 
 // The presentation stamps of an MPEG-TS part (90 kHz, 33 bits) as its encoder wrote them: the earliest start of its
 // streams and the latest stamp near its end. Either is missing when the part does not show it.
 struct PartTimes {
   std::optional<std::uint64_t> first;
   std::optional<std::uint64_t> last;
+  // Set for a part cut short inside a frame (its encoder killed while writing): the decode stamp from which the
+  // part is left out, on the part's own clock (it runs on past the 33-bit wrap within a part), and how long the
+  // part lasts up to the end of its last whole frame, in ticks from `first`.
+  std::optional<std::uint64_t> outpoint;
+  std::optional<std::uint64_t> kept;
 };
-PartTimes part_times(const std::filesystem::path& part);
+// How a part is read; tests count the bytes through it.
+using PartRead = std::function<ssize_t(int fd, void* buf, std::size_t size, off_t offset)>;
+// Reads the part's head up to its streams' first stamps and one window at its end (`part_tail_window`), never more.
+PartTimes part_times(const std::filesystem::path& part, const PartRead& read = {});
+// The bytes at the end of a part of `size` bytes looked at for its last stamps and a frame cut short.
+std::uint64_t part_tail_window(std::uint64_t size);
 // How long each part lasts in the joined picture, taken from where the next part begins on the same encoder clock;
-// none where the next part does not continue that clock (an encoder restart, an unreadable part) and for the last.
+// up to its last whole frame for a part cut short; none where the next part does not continue that clock (an
+// encoder restart, an unreadable part) and for the last.
 std::vector<std::optional<std::chrono::microseconds>> part_durations(const std::vector<PartTimes>& times);
+// Where the join leaves each part (none for a whole one): in seconds of the part's own clock.
+std::vector<std::optional<std::chrono::microseconds>> part_outpoints(const std::vector<PartTimes>& times);
 // Joins the parts into `output` by stream copy, the list written in `folder`. "saveFailed" on any failure.
 base::Status concat(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& parts,
                     const std::filesystem::path& output);

@@ -103,7 +103,8 @@ void wait_for_segment_close(const fs::path& folder, std::chrono::milliseconds li
 }
 
 base::Result<std::string> concat_list(const std::vector<fs::path>& parts,
-                                      const std::vector<std::optional<std::chrono::microseconds>>& durations) {
+                                      const std::vector<std::optional<std::chrono::microseconds>>& durations,
+                                      const std::vector<std::optional<std::chrono::microseconds>>& outpoints) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const fs::path& p = parts[i];
@@ -125,16 +126,27 @@ base::Result<std::string> concat_list(const std::vector<fs::path>& parts,
       const auto us = durations[i]->count();
       out += fmt::format("duration {}.{:06}\n", us / 1000000, us % 1000000);
     }
+    if (i < outpoints.size() && outpoints[i]) {
+      const auto us = outpoints[i]->count();
+      out += fmt::format("outpoint {}.{:06}\n", us / 1000000, us % 1000000);
+    }
   }
   return out;
 }
 
 base::Status concat(const fs::path& folder, const std::vector<fs::path>& parts, const fs::path& output) {
-  // Each part is laid where its own stamps put it, so picture and sound stay in step across the joins.
+  // Each part is laid where its own stamps put it, so picture and sound stay in step across the joins; a part cut
+  // inside a frame ends at its last whole one.
   std::vector<PartTimes> times;
   times.reserve(parts.size());
   for (const auto& p : parts) times.push_back(part_times(p));
-  VEL_TRY(auto text, concat_list(parts, part_durations(times)));
+  // Without its stamps a part is laid after the previous one's longest stream, which drifts: said, not silent.
+  for (std::size_t k = 0; k + 1 < times.size(); ++k) {
+    if (!times[k].first || !times[k].last)
+      base::diag("recorder: " + base::lossy_utf8(parts[k].filename().native()) +
+                 " shows no time stamps; joined by its own length");
+  }
+  VEL_TRY(auto text, concat_list(parts, part_durations(times), part_outpoints(times)));
   fs::path list = folder / "concat.txt";
   // The list is made anew under its name: whatever was planted there (a link, a pipe) goes, and is never written
   // through or waited on.

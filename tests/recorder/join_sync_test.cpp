@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "base/process.hpp"
 #include "recorder/internal.hpp"
@@ -61,6 +63,48 @@ std::vector<fs::path> parts_of(const fs::path& buffer) {
   return out;
 }
 
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The offset of every packet of the video stream in an MPEG-TS file, with whether a frame begins there.
+std::vector<std::pair<std::size_t, bool>> video_packets(const std::string& ts) {
+  std::vector<std::pair<std::size_t, bool>> out;
+  int video = -1;
+  for (std::size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(ts[at + i]); };
+    const int pid = ((b(1) & 0x1f) << 8) | b(2);
+    const bool start = (b(1) & 0x40) != 0;
+    std::size_t pl = 4 + (((b(3) >> 4) & 2) ? 1 + b(4) : 0);
+    const bool video_start = start && pl + 4 <= 188 && b(pl) == 0 && b(pl + 1) == 0 && b(pl + 2) == 1 &&
+                             (b(pl + 3) >> 4) == 0xE;
+    if (video < 0 && video_start) video = pid;
+    if (pid == video) out.emplace_back(at, start);
+  }
+  return out;
+}
+
+// The picture's stamps in a media file, in the order they are shown.
+std::vector<double> picture_stamps(const fs::path& media) {
+  base::Command probe;
+  probe.program = "ffprobe";
+  probe.args = {"-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time", "-of", "csv=p=0",
+                media.native()};
+  auto r = base::run(probe, testing_support::scaled(30s));
+  std::vector<double> out;
+  if (!r || !r->success()) return out;
+  std::istringstream lines(r->out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line != "N/A") out.push_back(std::stod(line));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string describe(const testing_support::AvSync& s) {
   return fmt::format("{} frames of {:.4f} s, {} picture gaps of {:.4f} s in all, picture {:.4f}-{:.4f} s, sound "
                      "{:.4f}-{:.4f} s, sound gaps {:.4f} s",
@@ -75,7 +119,12 @@ TEST(JoinSync, PartDurationsFollowTheEncoderClock) {
   using recorder::PartTimes;
   constexpr std::uint64_t s = 90000, start = 126000;  // an encoder's stamps begin 1.4 s in
   constexpr std::uint64_t wrap = 1ull << 33;
-  auto part = [](std::uint64_t first, std::uint64_t length) { return PartTimes{first % wrap, (first + length) % wrap}; };
+  auto part = [](std::uint64_t first, std::uint64_t length) {
+    PartTimes t;
+    t.first = first % wrap;
+    t.last = (first + length) % wrap;
+    return t;
+  };
   using D = std::vector<std::optional<long>>;
   struct Case {
     const char* name;
@@ -131,6 +180,7 @@ TEST(JoinSync, PartTimesMatchTheProbe) {
     ASSERT_TRUE(r && r->success());
     const auto t = recorder::part_times(p);
     ASSERT_TRUE(t.first && t.last) << p;
+    EXPECT_FALSE(t.outpoint || t.kept) << p;  // a whole part is joined whole
     EXPECT_NEAR(static_cast<double>(*t.first) / 90000, std::stod(r->out), 1.5e-6) << p;
     if (whole) {
       EXPECT_GT(*t.last, *t.first + 90000 * 19 / 10) << p;
@@ -221,4 +271,142 @@ TEST(JoinSync, AnEncoderRestartIsJoinedAfterTheEarlierParts) {
   EXPECT_LE(sync.picture_gaps, 0.1) << describe(sync);
   EXPECT_EQ(sync.frames, 2u * 510u) << describe(sync);
   EXPECT_LE(std::abs(sync.drift()), 0.060) << describe(sync);
+}
+
+// A part larger than the window at its end (the 19-30 MB parts of the highest rates), a part whose packets do not
+// begin at its first byte, and one cut inside a packet: both stamps are found, reading the head and one window at
+// the end, every byte at most once.
+TEST(JoinSync, PartTimesReadTheHeadAndOneWindowAtTheEnd) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(record(dir.path(), config(recorder_settings::Quality::High), 2.5));
+  const auto parts = parts_of(dir.path());
+  ASSERT_GE(parts.size(), 2u);
+  const std::string part = bytes_of(parts[0]);
+  ASSERT_EQ(part.size() % 188, 0u);
+  const auto want = recorder::part_times(parts[0]);
+  ASSERT_TRUE(want.first && want.last);
+
+  std::string null_packet(188, '\xff');
+  null_packet.replace(0, 4, "\x47\x1f\xff\x10");
+  std::string nulls;
+  for (int i = 0; i < (17 << 20) / 188 + 1; ++i) nulls += null_packet;
+  const std::size_t middle = part.size() / 2 / 188 * 188;
+  const std::string padded = part.substr(0, middle) + nulls + part.substr(middle);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"as the encoder wrote it", part},
+      {"null packets past the window's limit in its middle", padded},
+      {"stray bytes before its first packet", std::string(100, '\0') + padded},
+      {"a packet cut short at its end", padded + null_packet.substr(0, 100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.path() / "made.ts";
+    write_bytes(p, c.bytes);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+    const auto t = recorder::part_times(p, [&](int fd, void* buf, std::size_t n, off_t at) {
+      const ssize_t got = ::pread(fd, buf, n, at);
+      if (got > 0) reads.emplace_back(static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(at + got));
+      return got;
+    });
+    EXPECT_EQ(t.first, want.first);
+    EXPECT_EQ(t.last, want.last);
+    EXPECT_FALSE(t.outpoint);
+
+    // The reads make at most two runs: one from the start, and one ending at the end no longer than the window.
+    std::sort(reads.begin(), reads.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    for (const auto& r : reads) {
+      if (!runs.empty()) {
+        ASSERT_GE(r.first, runs.back().second) << "bytes read twice at " << r.first;
+        if (r.first == runs.back().second) {
+          runs.back().second = r.second;
+          continue;
+        }
+      }
+      runs.push_back(r);
+    }
+    const std::uint64_t size = c.bytes.size();
+    ASSERT_FALSE(runs.empty());
+    ASSERT_LE(runs.size(), 2u);
+    EXPECT_EQ(runs.front().first, 0u);
+    EXPECT_EQ(runs.back().second, size);
+    if (runs.size() == 2) {
+      EXPECT_LE(runs.front().second, 1u << 20) << "the head";
+      EXPECT_LE(runs.back().second - runs.back().first, recorder::part_tail_window(size));
+    }
+  }
+}
+
+// An encoder killed while writing a part leaves it cut inside a frame, inside a packet or on a packet's edge. A
+// clip across it and the restarted encoder's parts decodes without an error, its picture never jumps back or
+// shows two frames at one place, and the part keeps its whole frames up to where its sound ends too.
+TEST(JoinSync, APartCutInsideAFrameEndsAtItsLastWholeFrame) {
+  const auto c = config(recorder_settings::Quality::High);
+  struct Case {
+    const char* name;
+    double at;             // where in the part the cut falls
+    std::size_t into;      // bytes into the packet there
+  };
+  const Case cases[] = {
+      {"inside a packet", 0.7, 100},
+      {"on a packet's edge", 0.55, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing_support::TempDir dir;
+    ASSERT_TRUE(record(dir.path(), c, 4.5));
+    auto first_run = parts_of(dir.path());
+    ASSERT_EQ(first_run.size(), 3u);
+    // The second part ends in the killed encoder's cut: inside a frame, so the frame's next packet is its own.
+    const std::string whole = bytes_of(first_run[1]);
+    const auto video = video_packets(whole);
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i + 1 < video.size() && cut == 0; ++i) {
+      if (video[i].first >= whole.size() * k.at && !video[i + 1].second && video[i + 1].first == video[i].first + 188)
+        cut = video[i + 1].first + k.into;
+    }
+    ASSERT_NE(cut, 0u);
+    write_bytes(first_run[1], whole.substr(0, cut));
+    fs::remove(first_run[2]);
+    first_run.pop_back();
+    ASSERT_TRUE(record(dir.path(), c, 4.5, recorder::next_segment_number(dir.path(), c.segment_wrap)));
+    auto parts = parts_of(dir.path());
+    ASSERT_EQ(parts.size(), 5u);
+    parts.pop_back();  // the second run's half part
+
+    const auto t = recorder::part_times(parts[1]);
+    ASSERT_TRUE(t.outpoint && t.kept);
+    // The picture kept ends past half the part: only the last few frames go.
+    EXPECT_GT(*t.kept, 90000u * 2 * 4 / 10);
+    EXPECT_LT(*t.kept, 90000u * 2 * 8 / 10);
+
+    const fs::path clip = dir.path() / "clip.mp4";
+    ASSERT_TRUE(recorder::concat(dir.path(), parts, clip));
+    base::Command decode;
+    decode.program = "ffmpeg";
+    decode.args = {"-v", "error", "-i", clip.native(), "-f", "null", "-"};
+    auto r = base::run(decode, testing_support::scaled(60s));
+    ASSERT_TRUE(r && r->success());
+    EXPECT_EQ(r->err, "");
+
+    const auto sync = testing_support::av_sync(clip);
+    ASSERT_EQ(sync.error, "");
+    // The one join across the restart may pause the picture a little, as a restart without a cut does.
+    EXPECT_LE(sync.gap_count, 1u) << describe(sync);
+    EXPECT_LE(sync.picture_gaps, 0.1) << describe(sync);
+    // The sound the killed encoder still held is gone; the part ends where little more than the encoder's frame
+    // reordering (two frames) separates the end of its sound from the end of its picture.
+    EXPECT_LE(sync.sound_gaps, 3 * sync.frame) << describe(sync);
+    const auto stamps = picture_stamps(clip);
+    ASSERT_EQ(stamps.size(), sync.frames);
+    for (std::size_t i = 1; i < stamps.size(); ++i)
+      ASSERT_GE(stamps[i] - stamps[i - 1], sync.frame / 2) << "two frames at " << stamps[i];
+    // Every whole frame up to the cut's end stays: the first run's full part, the kept frames, the second run.
+    const double kept_frames = static_cast<double>(*t.kept) / 90000 * c.fps;
+    EXPECT_NEAR(static_cast<double>(sync.frames), 3 * 120 + kept_frames, 1.5) << describe(sync);
+  }
 }

@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(5);
 // The bounds of a recorded frame's reported age: how long ago it sounded, or (negative) how long until a monitored
 // sink plays it.
-constexpr Clock::duration kMostAge = std::chrono::milliseconds(50);
+constexpr Clock::duration kMostAge = std::chrono::milliseconds(20);
 constexpr Clock::duration kMostAhead = std::chrono::milliseconds(250);
 
 class Connection {

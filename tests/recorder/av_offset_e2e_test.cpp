@@ -109,8 +109,9 @@ TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
 
   auto clip = testing_support::av_offsets(saved["ok"]["path"].get<std::string>());
   ASSERT_EQ(clip.error, "");
-  // A flash the flasher drew late, or a beep it played off its instant, says nothing about the recorder.
-  const std::size_t untimely = clip.drop_untimely(*flasher, 4);
+  // A flash the flasher drew late, or a beep it played off its instant, says nothing about the recorder. Half a
+  // frame at 60 fps is allowed: a loaded machine draws a few milliseconds late now and then.
+  const std::size_t untimely = clip.drop_untimely(*flasher, 8);
   const std::string report = fmt::format("{} fps, {} pairs left out as untimely\n{}\n{}{}", fps, untimely,
                                          flasher->describe(), clip.describe(), clip.windows(5));
   auto made_between = [&](Clock::time_point from, Clock::time_point to) {

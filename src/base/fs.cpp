@@ -133,10 +133,7 @@ OsResult<int> open_regular_at(int dirfd, const char* name, int flags, mode_t mod
   const bool truncate = (flags & O_TRUNC) != 0;
   const int nofollow = follow == Follow::No ? O_NOFOLLOW : 0;
   int fd = ::openat(dirfd, name, (flags & ~O_TRUNC) | nofollow | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) {
-    // Opening a folder for writing fails before fstat could tell: it is not a file of ours either.
-    return refuse(fd, errno == EISDIR ? not_regular() : os_error(errno));
-  }
+  if (fd < 0) return refuse(fd, os_error(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return refuse(fd, os_error(errno));
   if (!S_ISREG(st.st_mode)) return refuse(fd, not_regular());

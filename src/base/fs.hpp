@@ -67,9 +67,9 @@ struct OsError {
   std::string text;
   Cause cause = Cause::System;
 
-  // Something not of ours at the name: a pipe, device or folder where a file was expected, or a link there
-  // where links are not followed.
-  bool foreign() const { return cause == Cause::NotRegular || number == ELOOP; }
+  // Something not of ours at the name: a pipe, device or folder where a file was expected (a folder opened for
+  // writing fails with EISDIR before it can be looked at), or a link there where links are not followed.
+  bool foreign() const { return cause == Cause::NotRegular || number == ELOOP || number == EISDIR; }
 };
 
 // The refusal of what stands at a name that is not a regular file.

@@ -82,6 +82,7 @@ TEST(Files, OursOnlyWhenRegularNeverThroughLinksNorWaitingOnPipes) {
     EXPECT_EQ(base::open_regular(dir.path() / name, O_RDONLY).error().cause, base::Cause::NotRegular) << name;
   }
   EXPECT_TRUE(base::open_regular(dir.path() / "link", O_RDONLY).error().foreign());
+  EXPECT_TRUE(base::open_regular(dir.path() / "folder", O_WRONLY).error().foreign());
   EXPECT_FALSE(base::open_regular(dir.path() / "missing", O_RDONLY).error().foreign());
   // A file the user names may be a link to one; a pipe stays refused, at once.
   fs::create_symlink(dir.path() / "pipe", dir.path() / "to-pipe");

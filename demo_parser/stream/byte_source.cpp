@@ -15,6 +15,8 @@ expected<std::unique_ptr<FileSource>, std::string> FileSource::open(const std::s
   return std::unique_ptr<FileSource>(new FileSource(fd));
 }
 
+std::unique_ptr<FileSource> FileSource::adopt(int fd) { return std::unique_ptr<FileSource>(new FileSource(fd)); }
+
 FileSource::~FileSource() { ::close(fd_); }
 
 expected<size_t, std::string> FileSource::read(std::span<uint8_t> out) {

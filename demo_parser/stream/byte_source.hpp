@@ -23,6 +23,8 @@ class ByteSource {
 class FileSource final : public ByteSource {
  public:
   static expected<std::unique_ptr<FileSource>, std::string> open(const std::string& path);
+  // Takes over a descriptor the caller opened (and checked), reading from its current position; closes it.
+  static std::unique_ptr<FileSource> adopt(int fd);
   ~FileSource() override;
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;

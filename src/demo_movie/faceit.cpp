@@ -189,15 +189,7 @@ std::vector<Found> scan(const std::optional<std::filesystem::path>& downloads, T
 }
 
 int open_download(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st {};
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return base::open_regular(path, O_RDONLY, 0, base::Follow::Yes).value_or(-1);
 }
 
 bool has_magic(const std::filesystem::path& path, bool own) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "demo_movie/faceit.hpp"
 #include "demo_movie/faceit_stream.hpp"
@@ -85,8 +86,8 @@ base::Result<std::filesystem::path> open(const std::filesystem::path& path, Pack
     if (has_magic(path)) return path;
     return base::fail("demoUnreadable");
   }
-  std::filesystem::create_directories(demos_dir, ec);
-  if (ec || !std::filesystem::is_directory(demos_dir, ec)) return base::fail("demoUnreadable");
+  // Unpacked only into a real folder of ours: behind a link at its name may be a folder of the user's.
+  if (!base::Dir::make(demos_dir)) return base::fail("demoUnreadable");
   const std::filesystem::path target = demos_dir / ("faceit-" + key + ".dem");
   // Only a regular file of ours is reused: a link or pipe at the name is unpacked over instead.
   if (has_magic(target, true)) {
@@ -104,9 +105,9 @@ base::Result<std::filesystem::path> open(const std::filesystem::path& path, Pack
 
     // An old part file gives way to a new one made here; whatever else sits at the name (a link, a pipe) is
     // removed with it rather than written through or waited on.
-    if (::unlink(part.c_str()) != 0 && errno != ENOENT) return base::fail(write_error(errno));
-    stream::Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (out.get() < 0) return base::fail(write_error(errno));
+    auto made = base::replace_exclusive(part, 0666);
+    if (!made) return base::fail(write_error(made.error().number));
+    stream::Fd out(*made);
     std::unique_ptr<Writer> writer =
         options.make_writer ? options.make_writer(out.get()) : std::make_unique<FdWriter>(out.get());
     VEL_TRYV(unpack(packing, in, *writer, options.max_output));

@@ -158,20 +158,9 @@ bool holds(const std::filesystem::path& target, const std::string& content) {
 // Only ever a regular file: a link, pipe or device at the name fails the write (and keeps the backup).
 base::Status write_target(const std::filesystem::path& target, const std::string& content) {
   VEL_TRY(int fd, base::open_regular(target, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::fail(base::errno_text(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return base::fail(base::errno_text(errno));
+  base::Fd held(fd);
+  VEL_TRYV(base::write_all(held.get(), content));
+  if (::close(held.release()) != 0) return base::fail(base::errno_text(errno));
   return {};
 }
 
@@ -181,7 +170,7 @@ base::Status restore(const std::filesystem::path& backup) {
   auto opened = base::open_regular(backup, O_RDONLY);
   const int err = opened ? 0 : opened.error().number;
   // A link, pipe or device at the backup's name is no backup of ours: it goes like an unreadable one.
-  const bool foreign = err == ELOOP || err == EINVAL;
+  const bool foreign = !opened && opened.error().foreign();
   if (err == ENOENT) return {};
   if (!opened && !foreign) return base::fail(opened.error());
   std::optional<Saved> saved;

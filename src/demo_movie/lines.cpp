@@ -1,9 +1,12 @@
 #include "demo_movie/lines.hpp"
 
+#include <fcntl.h>
+
 #include <memory>
 #include <string>
 
 #include "base/diag.hpp"
+#include "base/fs.hpp"
 #include "base/signals.hpp"
 #include "demo_movie/parse.hpp"
 #include "demo_parser/parser/parser.hpp"
@@ -48,9 +51,10 @@ class Reader final : public dp::Observer {
 }  // namespace
 
 KillLines read_here(const std::filesystem::path& path) {
-  auto file = dp::stream::FileSource::open(path.string());
-  if (!file) return {};
-  auto parser = dp::Parser::from_reader(std::move(*file));
+  // A regular file only, handed to the parser as the descriptor checked here: a pipe is never waited on.
+  auto fd = base::open_regular(path, O_RDONLY, 0, base::Follow::Yes);
+  if (!fd) return {};
+  auto parser = dp::Parser::from_reader(dp::stream::FileSource::adopt(*fd));
   if (!parser) return {};
   auto reader = (*parser)->add_observer(std::make_shared<Reader>());
   auto run = (*parser)->run_to_end();

@@ -1,8 +1,11 @@
 #include "demo_movie/parse.hpp"
 
+#include <fcntl.h>
+
 #include <string>
 
 #include "base/diag.hpp"
+#include "base/fs.hpp"
 
 namespace demo_movie::parse {
 
@@ -201,11 +204,14 @@ rounds::DemoMatch Reader::take_match() {
 }
 
 base::Result<rounds::DemoMatch> read_tracked(const std::filesystem::path& path, Flag cancel, Counter counter) {
-  auto file = dp::stream::FileSource::open(path.string());
-  if (!file) return base::fail("demoUnreadable");
+  // Opened here as a regular file, never waiting on a pipe put at the name since the demo was checked; the
+  // parser reads the descriptor it is handed rather than opening the name again.
+  auto fd = base::open_regular(path, O_RDONLY, 0, base::Follow::Yes);
+  if (!fd) return base::fail("demoUnreadable");
+  auto file = dp::stream::FileSource::adopt(*fd);
   // Opening peeks at the file information near the end, then goes back to the start: counted apart, so the reading
   // progress never jumps to the end and back.
-  auto tracked = std::make_unique<Tracked>(std::move(*file), std::make_shared<std::atomic<std::uint64_t>>(0));
+  auto tracked = std::make_unique<Tracked>(std::move(file), std::make_shared<std::atomic<std::uint64_t>>(0));
   Tracked& source = *tracked;
   auto parser = dp::Parser::from_reader(std::move(tracked));
   if (parser) source.count_into(counter);

@@ -49,13 +49,16 @@ std::optional<std::string_view> text(const Json& v, std::initializer_list<std::s
   return std::string_view(p->get_ref<const std::string&>());
 }
 
-std::string_view connection_state(std::uint8_t setup, bool port_busy, std::optional<Mono> last_update, Mono now) {
+std::string_view connection_state(Setup setup, bool port_busy, std::optional<Mono> last_update, Mono now) {
   if (last_update) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - *last_update).count();
     if (secs <= 64) return "connected";
   }
-  if (setup == 2) return "notChecked";
-  if (setup == 1) return port_busy ? "portBusy" : "waiting";
+  switch (setup) {
+    case Setup::NotChecked: return "notChecked";
+    case Setup::Found: return port_busy ? "portBusy" : "waiting";
+    case Setup::NotFound: break;
+  }
   return "notFound";
 }
 

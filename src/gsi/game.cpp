@@ -100,7 +100,7 @@ void prepare_listener(shell::App& app, std::mutex& mu, GameCore& core, const Env
   bool was_listening;
   {
     std::lock_guard lock(mu);
-    core.setup = 0;
+    core.setup = Setup::NotFound;
     was_listening = core.listening;
     core.listening = true;
   }

@@ -35,7 +35,7 @@ struct GameCore {
   std::optional<Mono> last_update;  // the last authenticated payload
   bool listening = false;  // the listener is started or being started
   bool port_busy = false;  // the last attempt to open the listener failed
-  std::uint8_t setup = 2;  // 2 not checked, 0 not found (1, found, is never stored here)
+  Setup setup = Setup::NotChecked;
 };
 
 // A game's shared state: its environment (fixed at creation), its lock, and under the lock its integration state,
@@ -112,7 +112,7 @@ class Pass {
   shell::App& app_;
   GameCore& core_;
   const Env& env_;
-  const Rules& rules_;
+  const Rules rules_;  // a copy: callers may hand a temporary
   Fire fire_;
   const std::uint64_t now_ms_;
   std::lock_guard<std::mutex> lock_;

@@ -26,7 +26,11 @@ const Json* at(const Json& v, std::initializer_list<std::string_view> keys);
 // A count at a key path: a JSON integer written without sign or fraction, saturated at 4294967295; else none.
 std::optional<std::uint32_t> count_at(const Json& v, std::initializer_list<std::string_view> keys);
 
-// The status word of a game: "connected", "notChecked", "notFound" (and "portBusy"/"waiting" for set-up value 1).
-std::string_view connection_state(std::uint8_t setup, bool port_busy, std::optional<Mono> last_update, Mono now);
+// Whether the game's integration was looked for. Found is a state the status words know but a game never
+// stores: its preparation only tells checked-and-absent from not checked yet.
+enum class Setup : std::uint8_t { NotFound, Found, NotChecked };
+
+// The status word of a game: "connected", "notChecked", "notFound" (and "portBusy"/"waiting" when found).
+std::string_view connection_state(Setup setup, bool port_busy, std::optional<Mono> last_update, Mono now);
 
 }  // namespace gsi

@@ -1,11 +1,14 @@
 #include "platform/folders.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "base/fs.hpp"
 
 namespace platform {
 
@@ -23,10 +26,17 @@ std::filesystem::path xdg_dir(const char* var, const std::filesystem::path& home
   return home / fallback;
 }
 
-// The videos folder from user-dirs.dirs (XDG_VIDEOS_DIR="$HOME/Videos"), else ~/Videos.
+// The videos folder from user-dirs.dirs (XDG_VIDEOS_DIR="$HOME/Videos"), else ~/Videos. The file is read only
+// when it is a regular file (a link to one is fine, as the user's configuration often is): anything else there,
+// a pipe above all, is taken as a missing file rather than waited on before any command is read.
 std::filesystem::path videos_dir(const std::filesystem::path& home, const std::filesystem::path& config_home) {
   if (home.empty()) return {};
-  std::ifstream in(config_home / "user-dirs.dirs");
+  std::string text;
+  if (auto fd = base::open_regular(config_home / "user-dirs.dirs", O_RDONLY, 0, base::Follow::Yes)) {
+    const base::Fd held(*fd);
+    text = base::read_all(held.get(), 1u << 20).value_or(std::string());
+  }
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     constexpr std::string_view key = "XDG_VIDEOS_DIR=\"";

@@ -38,20 +38,19 @@ class FileSecretStore final : public SecretStore {
   explicit FileSecretStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   base::Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
-    VEL_TRYV(usable());
-    auto path = folder_ / item_file_name(service, account);
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      if (errno == ENOENT) return std::optional<std::string>{};
-      return base::fail(failure("cannot read the item", errno));
+    VEL_TRY(auto folder, existing_folder());
+    if (!folder) return std::optional<std::string>{};
+    auto fd = folder->open_regular(item_file_name(service, account), O_RDONLY);
+    if (!fd) {
+      if (fd.error().number == ENOENT) return std::optional<std::string>{};
+      if (fd.error().foreign()) return base::fail("Keychain: the item is not a file of this user");
+      return base::fail(failure("cannot read the item", fd.error().number));
     }
+    const base::Fd held(*fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
-      ::close(fd);
+    if (::fstat(held.get(), &st) != 0 || st.st_uid != ::getuid())
       return base::fail("Keychain: the item is not a file of this user");
-    }
-    auto out = base::read_all(fd);
-    ::close(fd);
+    auto out = base::read_all(held.get());
     if (!out) return base::fail("Keychain: cannot read the item: " + out.error());
     return std::optional<std::string>{std::move(*out)};
   }
@@ -59,17 +58,21 @@ class FileSecretStore final : public SecretStore {
   base::Status set(std::string_view service, std::string_view account, std::string_view password) override {
     VEL_TRYV(usable());
     VEL_TRYV(ensure_folder());
-    auto st = base::write_atomic(folder_ / item_file_name(service, account), password, 0600);
+    VEL_TRY(auto folder, existing_folder());
+    if (!folder) return base::fail(failure("cannot open its folder", ENOENT));
+    auto st = folder->write_atomic(item_file_name(service, account), password, 0600);
     if (!st) return base::fail("Keychain: cannot store the item: " + st.error());
     return {};
   }
 
   base::Result<bool> remove(std::string_view service, std::string_view account) override {
-    VEL_TRYV(usable());
-    auto path = folder_ / item_file_name(service, account);
-    if (::unlink(path.c_str()) == 0) return true;
-    if (errno == ENOENT) return false;
-    return base::fail(failure("cannot delete the item", errno));
+    VEL_TRY(auto folder, existing_folder());
+    if (!folder) return false;
+    auto removed = folder->entry(item_file_name(service, account));
+    if (!removed) return false;
+    if (auto gone = folder->unlink(item_file_name(service, account)); !gone)
+      return base::fail(failure("cannot delete the item", gone.error().number));
+    return true;
   }
 
  private:
@@ -79,6 +82,21 @@ class FileSecretStore final : public SecretStore {
     return {};
   }
 
+  // The folder, open, when it exists: a real folder of this user (a link at its name is refused, never read or
+  // deleted through); none when nothing is there yet.
+  base::Result<std::optional<base::Dir>> existing_folder() const {
+    VEL_TRYV(usable());
+    auto dir = base::Dir::open(folder_);
+    if (!dir) {
+      if (dir.error().number == ENOENT) return std::optional<base::Dir>{};
+      return base::fail(failure("cannot open its folder", dir.error().number));
+    }
+    struct stat st {};
+    if (::fstat(dir->fd(), &st) != 0) return base::fail(failure("cannot open its folder", errno));
+    if (st.st_uid != ::getuid()) return base::fail("Keychain: its folder belongs to another user");
+    return std::optional<base::Dir>{std::move(*dir)};
+  }
+
   // The folder exists, is a folder of this user (not a link to one) and is 0700.
   base::Status ensure_folder() {
     if (!folder_.parent_path().empty()) {
@@ -86,18 +104,13 @@ class FileSecretStore final : public SecretStore {
       if (!st) return base::fail("Keychain: cannot create its folder: " + st.error());
     }
     if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(failure("cannot create its folder", errno));
-    int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::fail(failure("cannot open its folder", errno));
+    VEL_TRY(auto folder, existing_folder());
+    if (!folder) return base::fail(failure("cannot open its folder", ENOENT));
     struct stat st {};
-    base::Status result;
-    if (::fstat(fd, &st) != 0)
-      result = base::fail(failure("cannot open its folder", errno));
-    else if (st.st_uid != ::getuid())
-      result = base::fail("Keychain: its folder belongs to another user");
-    else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
-      result = base::fail(failure("cannot make its folder private", errno));
-    ::close(fd);
-    return result;
+    if (::fstat(folder->fd(), &st) != 0) return base::fail(failure("cannot open its folder", errno));
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(folder->fd(), 0700) != 0)
+      return base::fail(failure("cannot make its folder private", errno));
+    return {};
   }
 
   std::filesystem::path folder_;

@@ -1,6 +1,7 @@
 #include "studio_media/studio_media.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,16 +83,6 @@ std::optional<fs::path> local_path(const fs::path& entry) {
   return fs::path(out);
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads up to `size` bytes, looping over short reads; -1 on error.
 ssize_t read_full(int fd, char* buf, std::size_t size) {
   std::size_t got = 0;
@@ -105,44 +96,37 @@ ssize_t read_full(int fd, char* buf, std::size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-// Whether two files hold the same bytes. Unreadable counts as different.
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
-  Fd fb(base::open_regular(b, O_RDONLY).value_or(-1));
-  if (fa.fd < 0 || fb.fd < 0) return false;
+// Whether the picked file `a` and the copy `b` in `folder` hold the same bytes. Unreadable counts as different.
+bool same_bytes(const fs::path& a, const base::Dir& folder, const std::string& b) {
+  base::Fd fa(base::open_regular(a, O_RDONLY, 0, base::Follow::Yes).value_or(-1));
+  base::Fd fb(folder.open_regular(b, O_RDONLY).value_or(-1));
+  if (!fa || !fb) return false;
   auto ba = std::make_unique<char[]>(kCopyChunk);
   auto bb = std::make_unique<char[]>(kCopyChunk);
   for (;;) {
-    ssize_t na = read_full(fa.fd, ba.get(), kCopyChunk);
-    ssize_t nb = read_full(fb.fd, bb.get(), kCopyChunk);
+    ssize_t na = read_full(fa.get(), ba.get(), kCopyChunk);
+    ssize_t nb = read_full(fb.get(), bb.get(), kCopyChunk);
     if (na < 0 || nb < 0 || na != nb) return false;
     if (na == 0) return true;
     if (!std::equal(ba.get(), ba.get() + na, bb.get())) return false;
   }
 }
 
-// Copies `source` into a new file at `part`, never following a link planted at that name nor waiting on a pipe.
-base::Status copy_bytes(const fs::path& source, const fs::path& part) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return base::fail(base::errno_text(errno));
-  VEL_TRY(int out_fd, base::open_regular(part, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  Fd out(out_fd);
+// Copies the picked file into a part file made afresh in the checked copies folder: whatever stood at the part's
+// name is removed, never written through or waited on.
+base::Status copy_bytes(const fs::path& source, const base::Dir& folder, const std::string& part) {
+  VEL_TRY(int in_fd, base::open_regular(source, O_RDONLY, 0, base::Follow::Yes));
+  base::Fd in(in_fd);
+  VEL_TRY(int out_fd, folder.replace_exclusive(part, 0666));
+  base::Fd out(out_fd);
   auto buf = std::make_unique<char[]>(kCopyChunk);
   for (;;) {
-    ssize_t n = read_full(in.fd, buf.get(), kCopyChunk);
+    ssize_t n = read_full(in.get(), buf.get(), kCopyChunk);
     if (n < 0) return base::fail(base::errno_text(errno));
     if (n == 0) break;
-    const char* p = buf.get();
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(out.fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return base::fail(base::errno_text(errno));
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
+    VEL_TRYV(base::write_all(out.get(), std::string_view(buf.get(), static_cast<std::size_t>(n))));
   }
-  if (::close(std::exchange(out.fd, -1)) != 0) return base::fail(base::errno_text(errno));
+  if (::close(out.release()) != 0) return base::fail(base::errno_text(errno));
   return {};
 }
 
@@ -172,12 +156,21 @@ bool has_extension(const fs::path& path, std::span<const std::string_view> exten
   return std::find(extensions.begin(), extensions.end(), *ext) != extensions.end();
 }
 
-base::Result<fs::path> copies_dir(shell::App& app) {
+namespace {
+
+// The copies folder, open, only when a real folder stands at its name: a link there may lead to the user's files.
+base::Result<base::Dir> copies_folder(shell::App& app) {
   const auto& data = app.folders().data;
   if (data.empty()) return base::fail("unknown path");
-  auto dir = data / "studio-media";
-  VEL_TRYV(base::create_dirs(dir));
+  VEL_TRY(auto dir, base::Dir::make(data / "studio-media"));
   return dir;
+}
+
+}  // namespace
+
+base::Result<fs::path> copies_dir(shell::App& app) {
+  VEL_TRY(auto dir, copies_folder(app));
+  return dir.path();
 }
 
 std::vector<fs::path> read_list(shell::App& app) {
@@ -223,6 +216,7 @@ void allow_remembered(shell::App& app) {
 }
 
 base::Result<fs::path> copy_into(const fs::path& source, const fs::path& folder) {
+  VEL_TRY(auto dir, base::Dir::open(folder));
   std::error_code ec;
   auto length = fs::file_size(source, ec);
   if (ec) return base::fail(base::errno_text(ec.value()));
@@ -231,24 +225,27 @@ base::Result<fs::path> copy_into(const fs::path& source, const fs::path& folder)
   const std::string suffix = ext ? "." + base::lossy_utf8(*ext) : std::string();
   for (std::uint64_t n = 1;; ++n) {
     std::string name = n == 1 ? stem + suffix : stem + " " + std::to_string(n) + suffix;
-    fs::path candidate = folder / name;
-    auto status = fs::status(candidate, ec);
-    if (ec || !fs::exists(status)) {
-      fs::path part = candidate;
-      part.replace_extension("part");
-      auto copied = copy_bytes(source, part);
+    auto st = dir.entry(name);
+    if (!st) {
+      const std::string part = fs::path(name).replace_extension("part").native();
+      auto copied = copy_bytes(source, dir, part);
       if (copied) {
-        fs::rename(part, candidate, ec);
-        if (!ec) return candidate;
-        copied = base::fail(base::errno_text(ec.value()));
+        // A file that took the name meanwhile is never replaced: the copy tries the next name instead.
+        auto placed = dir.rename_no_replace(part, name);
+        if (placed) return dir.path() / name;
+        if (placed.error().number == EEXIST) {
+          (void)dir.unlink(part);
+          continue;
+        }
+        copied = base::fail(placed.error());
       }
-      fs::remove(part, ec);
+      (void)dir.unlink(part);
       return base::fail(copied.error());
     }
     // A name already taken is reused only for the very same bytes: a different file of equal length is a
     // different clip and gets a name of its own.
-    if (fs::is_regular_file(status) && fs::file_size(candidate, ec) == length && !ec && same_bytes(source, candidate))
-      return candidate;
+    if (S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) == length && same_bytes(source, dir, name))
+      return dir.path() / name;
   }
 }
 

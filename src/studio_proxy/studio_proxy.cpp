@@ -84,9 +84,25 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
 std::string text_of(const fs::path& p) { return base::lossy_utf8(p.native()); }
 
 // A proxy of ours is a regular file at its name; a link planted there is never handed out as one.
-bool is_file(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+bool is_file(const fs::path& p) { return base::is_regular(p); }
+
+// Names the cache makes itself: 16 lowercase hexadecimal digits and the extension. The trim removes no other.
+bool proxy_name(std::string_view name, std::string_view ext) {
+  if (name.size() != 16 + ext.size() || !name.ends_with(ext)) return false;
+  return std::all_of(name.begin(), name.begin() + 16, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A private output folder of ours: the prefix and mkdtemp's six characters.
+bool output_folder_name(std::string_view name) {
+  return name.size() == base::kChildOutputPrefix.size() + 6 && name.starts_with(base::kChildOutputPrefix);
+}
+
+// The proxy folder, open, only when a real folder stands at its name: a link there would lead the cache and its
+// trimming into a folder of the user's.
+base::Result<base::Dir> proxy_folder(shell::App& app) {
+  VEL_TRY(auto path, recorder::local_dir(app, "studio-proxies"));
+  VEL_TRY(auto dir, base::Dir::open(path));
+  return dir;
 }
 
 bool is_cancelled(Proxies& px, const std::string& key) {
@@ -126,7 +142,10 @@ nlohmann::ordered_json to_json(const ProxyStatus& s) {
 
 // --- files ---
 
-base::Result<fs::path> proxy_dir(shell::App& app) { return recorder::local_dir(app, "studio-proxies"); }
+base::Result<fs::path> proxy_dir(shell::App& app) {
+  VEL_TRY(auto dir, proxy_folder(app));
+  return dir.path();
+}
 
 std::string cache_key(const fs::path& source, std::uint64_t size, std::uint64_t mtime_secs) {
   return fmt::format("{}|{}|{}|720p60", text_of(source), size, mtime_secs);
@@ -158,11 +177,12 @@ fs::path part_for(const fs::path& target) {
 }
 
 void touch(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
+  // Whatever took the proxy's place since it was looked at (a pipe) is neither waited on nor touched.
+  auto fd = base::open_regular(path, O_WRONLY);
+  if (!fd) return;
+  const base::Fd held(*fd);
   const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  (void)::futimens(fd, times);
-  ::close(fd);
+  (void)::futimens(held.get(), times);
 }
 
 // --- state ---
@@ -540,7 +560,7 @@ std::vector<fs::path> eviction_plan(std::vector<Cached> cached, const std::set<f
 }
 
 void evict(shell::App& app) {
-  auto dir = proxy_dir(app);
+  auto dir = proxy_folder(app);
   if (!dir) return;
   auto& px = app.state<Proxies>();
   std::set<fs::path> kept;
@@ -550,31 +570,31 @@ void evict(shell::App& app) {
     kept = px.inner.keep;
     running = px.inner.current.has_value();
   }
+  auto names = dir->names();
+  if (!names) return;
+  // Inside a private output folder only the encoder's part file is ours.
+  const auto part_file = [](std::string_view n) { return proxy_name(n, ".part"); };
   std::vector<Cached> cached;
-  std::error_code ec;
-  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (!base::valid_utf8(path.filename().native())) continue;
-    auto ext = path.extension();
-    const bool leftover = S_ISDIR(st.st_mode) && path.filename().native().starts_with(base::kChildOutputPrefix);
-    if (ext == ".part" || leftover) {
+  for (const auto& name : *names) {
+    auto st = dir->entry(name);
+    if (!st) continue;
+    const bool part = S_ISREG(st->st_mode) && proxy_name(name, ".part");
+    const bool leftover = S_ISDIR(st->st_mode) && output_folder_name(name);
+    if (part || leftover) {
       if (running) continue;
       // Checked again under the lock at the moment of removal: a job that started since the snapshot may be
       // writing this very file.
       std::lock_guard lock(px.mu);
-      if (!px.inner.current) fs::remove_all(path, ec);
-      ec.clear();
-    } else if (ext == ".mp4") {
-      cached.push_back({path, static_cast<std::uint64_t>(st.st_size),
-                        st.st_mtime < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtime)});
+      if (px.inner.current) continue;
+      if (part) (void)dir->remove_file(name);
+      else (void)dir->remove_folder(name, part_file);
+    } else if (S_ISREG(st->st_mode) && proxy_name(name, ".mp4")) {
+      cached.push_back({dir->path() / name, static_cast<std::uint64_t>(st->st_size),
+                        st->st_mtime < 0 ? 0 : static_cast<std::uint64_t>(st->st_mtime)});
     }
   }
-  for (const auto& victim : eviction_plan(std::move(cached), kept, px.cache_bound)) {
-    std::error_code rm;
-    fs::remove(victim, rm);
-  }
+  for (const auto& victim : eviction_plan(std::move(cached), kept, px.cache_bound))
+    (void)dir->remove_file(victim.filename().native());
 }
 
 }  // namespace studio_proxy

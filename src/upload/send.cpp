@@ -243,9 +243,8 @@ void begin_attempt(PartRun& p) {
   p.read_short = false;
 
   // The guard resolved the path earlier; it could have been swapped for a link or something else since.
-  p.fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  struct stat st {};
-  if (p.fd < 0 || ::fstat(p.fd, &st) != 0 || !S_ISREG(st.st_mode)) return conclude(p, Outcome::Failed, {}, "clipNotFound");
+  p.fd = base::open_regular(s.path, O_RDONLY).value_or(-1);
+  if (p.fd < 0) return conclude(p, Outcome::Failed, {}, "clipNotFound");
   if (::lseek(p.fd, static_cast<off_t>(p.target->offset), SEEK_SET) < 0) {
     return conclude(p, Outcome::Failed, {}, "clipNotFound");
   }

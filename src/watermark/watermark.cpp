@@ -39,14 +39,20 @@ base::Result<std::optional<Corner>> read_optional_corner(const nlohmann::json& v
 }
 
 std::optional<std::filesystem::path> install(const std::filesystem::path& folder) {
-  auto target = folder / "watermark.png";
+  constexpr std::string_view kName = "watermark.png";
+  // Only a real folder of ours is written in: behind a link at its name may be a folder of the user's.
+  auto dir = base::Dir::open(folder);
+  if (!dir) {
+    base::diag("recorder: could not write the watermark: " + dir.error().text);
+    return std::nullopt;
+  }
   auto logo = logo_png();
-  if (auto existing = base::read_file(target, logo.size() + 1); existing && *existing == logo) return target;
-  if (auto st = base::write_file(target, logo); !st) {
+  if (auto existing = dir->read_file(kName, logo.size() + 1); existing && *existing == logo) return dir->path() / kName;
+  if (auto st = dir->write_atomic(kName, logo); !st) {
     base::diag("recorder: could not write the watermark: " + st.error());
     return std::nullopt;
   }
-  return target;
+  return dir->path() / kName;
 }
 
 std::string filter(std::uint64_t input, std::uint32_t width, std::uint32_t height, Corner corner) {

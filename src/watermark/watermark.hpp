@@ -25,7 +25,8 @@ base::Result<std::optional<Corner>> read_optional_corner(const nlohmann::json& v
 // The logo as a PNG (420 x 124, RGBA).
 std::string_view logo_png();
 
-// Makes sure "watermark.png" in `folder` holds the logo; none (with a diagnostic) when it cannot be written.
+// Makes sure "watermark.png" in `folder` holds the logo; none (with a diagnostic) when it cannot be written or
+// `folder` is not a real folder (a link there is not followed).
 std::optional<std::filesystem::path> install(const std::filesystem::path& folder);
 
 // The overlay, to be put between the picture's scaling and its final format: closes the chain as "[pic]", scales

@@ -2,6 +2,8 @@
 // plan commands.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +148,10 @@ TEST(ParseDriver, FailuresAndTheirDiagnostics) {
   auto missing = read(f.dir / "missing.dem");
   EXPECT_EQ(missing.match.error(), "demoUnreadable");
   EXPECT_EQ(missing.diagnostics, "");
+  // A pipe put at a checked demo's name is refused at once, by the reading and by the kill lines alike.
+  ASSERT_EQ(::mkfifo((f.dir / "pipe.dem").c_str(), 0600), 0);
+  EXPECT_EQ(read(f.dir / "pipe.dem").match.error(), "demoUnreadable");
+  EXPECT_TRUE(demo_movie::lines::read(f.dir / "pipe.dem").empty());
 }
 
 TEST(ParseDriver, ARunThatFailsSaysWhy) {

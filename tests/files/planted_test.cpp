@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -47,10 +48,30 @@ bool is_plain_file(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Every entry below `folder`, by its path there: a file's bytes, a link's target, or a folder mark.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> seen;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto rel = fs::relative(it->path(), folder).native();
+    if (it->is_symlink()) seen[rel] = "link to " + fs::read_symlink(it->path()).native();
+    else if (it->is_directory()) seen[rel] = "folder";
+    else {
+      const std::string bytes = read_bytes(it->path());
+      seen[rel] = bytes.size() <= 64 ? bytes
+                                     : fmt::format("{} bytes, hash {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+    }
+  }
+  return seen;
+}
+
 // What a row plants and what it leaves to clean up.
 struct Planted {
   fs::path outside;
   std::vector<fs::path> pipes;
+  // An outside folder of the user's, and what it held when a link to it was planted.
+  fs::path user_folder;
+  std::map<std::string, std::string> user_before;
 
   void link(const fs::path& at) {
     fs::create_directories(at.parent_path());
@@ -62,6 +83,20 @@ struct Planted {
     fs::remove(at);
     ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at;
     pipes.push_back(at);
+  }
+  // A link at one of the program's folders to an outside folder holding `files` of the user's (path: bytes; a
+  // path ending in '/' is a folder).
+  void link_folder(const fs::path& at, const std::map<std::string, std::string>& files) {
+    user_folder = outside.parent_path() / "user-folder";
+    fs::create_directories(user_folder);
+    for (const auto& [name, bytes] : files) {
+      if (name.ends_with('/')) fs::create_directories(user_folder / name);
+      else write_bytes(user_folder / name, bytes);
+    }
+    fs::create_directories(at.parent_path());
+    fs::remove_all(at);
+    fs::create_symlink(user_folder, at);
+    user_before = snapshot(user_folder);
   }
   // Anything still waiting on a pipe (an old build's thread or encoder) is let go, so no process outlives the row.
   ~Planted() {
@@ -227,6 +262,88 @@ void settings_restore(TempHome& home, const std::function<void(const fs::path& b
   EXPECT_TRUE(app.wait_stderr(said, 20s)) << app.stderr_text();
 }
 
+// A source that needs a proxy (60 frames a second), in the clips folder.
+fs::path fast_source(TempHome& home) {
+  const fs::path source = home.clips() / "fast.mp4";
+  fs::create_directories(home.clips());
+  EXPECT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=60", "-t", "1", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-pix_fmt", "yuv420p", source.native()}));
+  return source;
+}
+
+// The proxy cache folder is a link to the user's videos: neither the start-up trim nor a proxy job touches them.
+void proxies_folder(TempHome& home, Planted& planted) {
+  const fs::path source = fast_source(home);
+  planted.link_folder(home.local_data() / "studio-proxies",
+                      {{"holiday.mp4", "user video"}, {"0123456789abcdef.mp4", "user video named like ours"},
+                       {"cut.part", "user part"}, {"render.part/frame.png", "user frame"},
+                       {".velmorak-out-abc123/0123456789abcdef.part", "user file in a look-alike folder"}});
+  AppProcess app({}, env_of(home));
+  auto prepared = app.command("studio_proxy_prepare", {{"path", source.native()}}, 60s);
+  ASSERT_FALSE(prepared.is_null()) << "the prepare never answered";
+  if (prepared.contains("ok") && prepared["ok"]["state"] == "queued") {
+    std::optional<json> done;
+    while ((done = app.wait_event("studio://proxy", 60s))) {
+      const auto state = (*done)["state"];
+      if (state == "ready" || state == "failed" || state == "cancelled") break;
+    }
+    ASSERT_TRUE(done) << "the proxy never finished";
+  }
+  EXPECT_FALSE(app.command("recorder_status").is_null());
+}
+
+// The assets folder is a link: a recording with the watermark never rewrites the user's "watermark.png".
+void assets_folder(TempHome& home, Planted& planted) {
+  home.write_settings({{"watermark", true}, {"autoClip", false}, {"autoClipDota", false}, {"fps", 10},
+                       {"soundEffects", false}, {"height", 240}});
+  planted.link_folder(home.local_data() / "assets", {{"watermark.png", "the user's own picture"}});
+  AppProcess app({}, env_of(home));
+  auto started = app.command("recorder_start", json::object(), 60s);
+  ASSERT_FALSE(started.is_null()) << "the start never answered";
+  if (started.contains("ok")) {
+    EXPECT_FALSE(app.command("recorder_stop", json::object(), 30s).is_null());
+  }
+}
+
+// The studio's copies folder is a link: importing "X.mp4" neither truncates nor renames the user's "X.part".
+void studio_media_folder(TempHome& home, Planted& planted) {
+  const fs::path source = home.root() / "picked" / "X.mp4";
+  write_bytes(source, "picked video");
+  planted.link_folder(home.local_data() / "studio-media", {{"X.part", "the user's part"}});
+  AppProcess app({}, env_of(home));
+  const int id = app.send_raw({{"cmd", "studio_import_media"}, {"args", json::object()}});
+  auto dialog = app.wait_dialog();
+  ASSERT_TRUE(dialog);
+  app.control("dialog.answer", {{"id", (*dialog)["id"]}, {"paths", {source.native()}}});
+  auto imported = app.wait_answer(id, 20s);
+  ASSERT_FALSE(imported.is_null()) << "the import never answered";
+  EXPECT_TRUE(imported.contains("err")) << imported.dump();
+}
+
+// The token store's folder is a link: reading and clearing the token refuse it as storing does.
+void keychain_folder(TempHome& home, Planted& planted) {
+  planted.link_folder(home.local_data() / "keychain",
+                      {{"com.corvelline.velmorak@session-token", "someone else's token"}});
+  AppProcess app({}, env_of(home));
+  auto got = app.command("session_token_get");
+  ASSERT_FALSE(got.is_null());
+  EXPECT_TRUE(got.contains("err")) << got.dump();
+  auto cleared = app.command("session_token_set", {{"token", nullptr}});
+  ASSERT_FALSE(cleared.is_null());
+  EXPECT_TRUE(cleared.contains("err")) << cleared.dump();
+  auto stored = app.command("session_token_set", {{"token", "mine"}});
+  EXPECT_TRUE(stored.contains("err")) << stored.dump();
+}
+
+// A pipe where the user's folder names are read never holds start-up: the videos folder falls back as when the
+// file is missing.
+void user_dirs_pipe(TempHome& home, Planted& planted) {
+  planted.pipe(home.config().parent_path() / "user-dirs.dirs");
+  AppProcess app({}, env_of(home));
+  auto status = app.command("recorder_status", json::object(), 10s);
+  ASSERT_TRUE(status.contains("ok")) << "start-up was held: " << status.dump();
+}
+
 struct Row {
   const char* place;
   std::function<void(TempHome&, Planted&)> run;
@@ -244,13 +361,18 @@ TEST_P(PlantedFile, NeverWrittenThroughNorWaitedOn) {
   GetParam().run(home, planted);
   const std::string after = read_bytes(planted.outside);
   EXPECT_TRUE(after == kOutside) << "a file outside the folder was written: now " << after.size() << " bytes";
+  if (!planted.user_folder.empty()) {
+    EXPECT_EQ(snapshot(planted.user_folder), planted.user_before) << "the user's folder behind the link changed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Places, PlantedFile,
     ::testing::Values(
         Row{"ProxyPart", proxy_part}, Row{"ExportPoster", export_poster}, Row{"SessionJoin", session_join},
-        Row{"ClipSave", clip_save},
+        Row{"ClipSave", clip_save}, Row{"ProxiesFolderLink", proxies_folder}, Row{"AssetsFolderLink", assets_folder},
+        Row{"StudioMediaFolderLink", studio_media_folder}, Row{"KeychainFolderLink", keychain_folder},
+        Row{"UserDirsPipe", user_dirs_pipe},
         Row{"FaceitTargetPipe",
             [](TempHome& h, Planted& p) { faceit_open(h, [&](const fs::path& t) { p.pipe(t); }); }},
         Row{"FaceitPartPipe",
@@ -264,6 +386,13 @@ INSTANTIATE_TEST_SUITE_P(
                 fs::create_symlink(h.root() / "elsewhere.dem", t);
               });
               EXPECT_EQ(read_bytes(h.root() / "elsewhere.dem"), packing::demo("de_dust2"));
+            }},
+        Row{"DemosFolderLink",
+            [](TempHome& h, Planted& p) {
+              faceit_open(h, [&](const fs::path& t) {
+                p.link_folder(t.parent_path(), {{t.filename().native(), "the user's demo"},
+                                                {t.filename().native() + ".part", "the user's part"}});
+              });
             }},
         Row{"RestoreTargetPipe",
             [](TempHome& h, Planted& p) {

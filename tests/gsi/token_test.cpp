@@ -99,21 +99,21 @@ TEST(GsiToken, ComparisonIsExact) {
 TEST(GsiStatus, WordsAsATable) {
   const gsi::Mono now{std::chrono::hours(10)};
   struct Case {
-    std::uint8_t setup;
+    gsi::Setup setup;
     bool busy;
     std::optional<gsi::Mono> last;
     std::string_view word;
   };
   const std::vector<Case> cases = {
-      {2, false, std::nullopt, "notChecked"},
-      {0, false, std::nullopt, "notFound"},
-      {0, true, std::nullopt, "notFound"},
-      {0, false, now - 64900ms, "connected"},
-      {2, false, now - 64900ms, "connected"},
-      {0, false, now - 65s, "notFound"},
-      {2, false, now - 65s, "notChecked"},
-      {1, true, std::nullopt, "portBusy"},
-      {1, false, std::nullopt, "waiting"},
+      {gsi::Setup::NotChecked, false, std::nullopt, "notChecked"},
+      {gsi::Setup::NotFound, false, std::nullopt, "notFound"},
+      {gsi::Setup::NotFound, true, std::nullopt, "notFound"},
+      {gsi::Setup::NotFound, false, now - 64900ms, "connected"},
+      {gsi::Setup::NotChecked, false, now - 64900ms, "connected"},
+      {gsi::Setup::NotFound, false, now - 65s, "notFound"},
+      {gsi::Setup::NotChecked, false, now - 65s, "notChecked"},
+      {gsi::Setup::Found, true, std::nullopt, "portBusy"},
+      {gsi::Setup::Found, false, std::nullopt, "waiting"},
   };
   for (const auto& c : cases) EXPECT_EQ(gsi::connection_state(c.setup, c.busy, c.last, now), c.word);
 }

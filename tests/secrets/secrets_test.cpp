@@ -89,6 +89,11 @@ TEST(SessionToken, LinksInPlaceOfTheItemOrTheFolderAreNotFollowed) {
   std::filesystem::create_symlink(elsewhere.path(), t.folder());
   EXPECT_FALSE(secrets::session_token_set(t.app, "x"));
   EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "com.corvelline.velmorak@session-token"));
+  // Reading and clearing refuse it just the same: an item behind the link is neither answered nor deleted.
+  ASSERT_TRUE(base::write_atomic(elsewhere.path() / "com.corvelline.velmorak@session-token", "theirs", 0600));
+  EXPECT_FALSE(secrets::session_token_get(t.app));
+  EXPECT_FALSE(secrets::session_token_set(t.app, std::nullopt));
+  EXPECT_EQ(base::read_file(elsewhere.path() / "com.corvelline.velmorak@session-token").value(), "theirs");
 }
 
 TEST(FileSecretStore, NamesStayInsideTheFolderAndApart) {

@@ -78,15 +78,18 @@ TEST(ImportCopy, ExtensionsAndNames) {
   EXPECT_EQ(read_bytes(folder / "clip 3.mp4"), "abcdefghij");
   EXPECT_EQ(read_bytes(folder / "clip 2.mp4"), "0123456789");
 
-  // A link planted at the part file's name is not written through; the copy fails and the target stays.
+  // A link planted at the part file's name is not written through: it gives way to a part made afresh.
   write_bytes(src, "new content!");
   auto victim = dir.path() / "victim";
   write_bytes(victim, "keep me");
   fs::create_symlink(victim, folder / "clip 4.part");
-  auto planted = studio_media::copy_into(src, folder);
-  ASSERT_FALSE(planted);
+  EXPECT_EQ(*studio_media::copy_into(src, folder), folder / "clip 4.mp4");
   EXPECT_EQ(read_bytes(victim), "keep me");
-  EXPECT_FALSE(fs::exists(folder / "clip 4.mp4"));
+  EXPECT_EQ(read_bytes(folder / "clip 4.mp4"), "new content!");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "clip 4.part")));
+  // A link at the folder itself is refused: behind it may be a folder of the user's.
+  fs::create_symlink(folder, dir.path() / "linked");
+  EXPECT_FALSE(studio_media::copy_into(src, dir.path() / "linked"));
 
   EXPECT_EQ(studio_media::copy_into(dir.path() / "missing.mp4", folder).error(),
             "No such file or directory (os error 2)");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -179,6 +180,33 @@ TEST(ProxyWorker, AFoundProxyIsReadyAtOnceAndEachUseSparesItFromTheTrim) {
   studio_proxy::evict(*f.t.app);
   EXPECT_TRUE(fs::exists(target));
   EXPECT_FALSE(fs::exists(other));
+}
+
+// The trim removes only names the cache makes, and only regular files: a user's file, a link to one, a pipe or a
+// look-alike folder in the proxy folder stays, whatever the bound.
+TEST(ProxyWorker, TheTrimRemovesOnlyRegularFilesNamedAsOurs) {
+  Fixture f;
+  const auto dir = *studio_proxy::proxy_dir(*f.t.app);
+  const auto outside = f.home.root() / "outside.mp4";
+  studio_test::write_bytes(outside, "the user's video");
+  for (const char* name : {"00000000000000aa.mp4", "00000000000000bb.part", "notes.mp4", "cut.part",
+                           "00000000000000AA.mp4", ".velmorak-out-abc123/00000000000000cc.part",
+                           ".velmorak-out-abc123/mine.txt", ".velmorak-out-def456/00000000000000dd.part",
+                           "render.part/00000000000000ee.part"})
+    studio_test::write_bytes(dir / name, "bytes");
+  fs::create_symlink(outside, dir / "00000000000000ff.mp4");
+  ASSERT_EQ(::mkfifo((dir / "0000000000000011.mp4").c_str(), 0600), 0);
+  f.proxies->cache_bound = 0;
+  studio_proxy::evict(*f.t.app);
+  for (const char* gone : {"00000000000000aa.mp4", "00000000000000bb.part", ".velmorak-out-abc123/00000000000000cc.part",
+                           ".velmorak-out-def456"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / gone))) << gone;
+  for (const char* kept : {"notes.mp4", "cut.part", "00000000000000AA.mp4", ".velmorak-out-abc123/mine.txt",
+                           "render.part/00000000000000ee.part", "00000000000000ff.mp4", "0000000000000011.mp4"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / kept))) << kept;
+  EXPECT_EQ(studio_test::read_bytes(outside), "the user's video");
+  // Marking a proxy used never waits on a pipe that took its name.
+  studio_proxy::touch(dir / "0000000000000011.mp4");
 }
 
 // Progress never claims the end before the proxy is there, and each finished job trims the cache.

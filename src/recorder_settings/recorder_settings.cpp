@@ -1,9 +1,16 @@
 #include "recorder_settings/recorder_settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 
+#include "base/diag.hpp"
 #include "base/fs.hpp"
+#include "base/ours.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "platform/screen.hpp"
@@ -205,6 +212,26 @@ RecorderSettings current(shell::App& app) {
   return *store.cached;
 }
 
+namespace {
+
+// The temporary name is fixed, so whatever else stands there (a link, a pipe, a folder) would fail every save: it is
+// set aside under a new name, never deleted. A regular file there is ours, left by a failed rename, and is reused.
+base::Status clear_temp(const std::filesystem::path& tmp) {
+  int fd = ::open(tmp.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::errno_text(errno));
+  base::Fd dir(fd);
+  const std::string name = tmp.filename().native();
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? base::Status{} : base::fail(base::errno_text(errno));
+  if (S_ISREG(st.st_mode)) return {};
+  VEL_TRY(auto aside, base::set_aside(dir.get(), name));
+  base::diag("recorder: what stood at the settings' temporary name is kept as " + aside);
+  return {};
+}
+
+}  // namespace
+
 base::Result<RecorderSettings> recorder_set_settings(shell::App& app, SettingsStore& store,
                                                      RecorderSettings settings) {
   RecorderSettings cleaned = RecorderSettings::clamped(std::move(settings));
@@ -215,6 +242,7 @@ base::Result<RecorderSettings> recorder_set_settings(shell::App& app, SettingsSt
   VEL_TRYV(base::create_dirs(file->parent_path()));
   auto tmp = *file;
   tmp.replace_extension("json.tmp");
+  VEL_TRYV(clear_temp(tmp));
   VEL_TRYV(base::write_atomic(*file, file_text(cleaned), 0644, tmp));
   {
     std::lock_guard lock(store.mu);

@@ -80,6 +80,12 @@ bool regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// A clip of ours at a name: a regular file itself, not a link to one somewhere else.
+bool own_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
 // Signed addresses carry their signature in the query; it never reaches a diagnostic line.
 std::string without_query(std::string text, const std::string& url) {
   auto q = url.find('?');
@@ -214,7 +220,8 @@ base::Result<recorder::ClipFile> recorder_set_clip_title(shell::App& app, const 
   VEL_TRY(auto video, upload::file_in_clips(app, path, {"mp4"}));
   auto meta = clip_meta::read(video).value_or(clip_meta::ClipMeta{});
   meta.title = clean_title(title);
-  clip_meta::write(video, meta);
+  // The title is the whole of what this command stores: when it could not be written, the answer says so.
+  VEL_TRYV(clip_meta::write(video, meta));
   auto record = recorder::clip_file(video);
   if (!record) return base::fail("clipNotFound");
   return *record;
@@ -279,7 +286,9 @@ base::Result<recorder::ClipFile> recorder_download_clip(shell::App& app, const s
   if (!url.starts_with("https://")) return base::fail("downloadFailed");
   VEL_TRY(auto dir, recorder::clips_dir(app));
   fs::path target = dir / download_name(local_id, clip_id);
-  if (regular_file(target)) {
+  // A link at the name is a free name, as a pipe or a dangling link is: the download replaces it, and the clip
+  // answered is always the one downloaded, never a file the link leads to.
+  if (own_file(target)) {
     auto existing = recorder::clip_file(target);
     if (!existing) return base::fail("clipNotFound");
     return *existing;

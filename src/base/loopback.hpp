@@ -10,30 +10,10 @@
 #include <utility>
 #include <variant>
 
+#include "base/fs.hpp"
 #include "base/result.hpp"
 
 namespace base {
-
-// A descriptor closed exactly once, by its last owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Gives the descriptor up without closing it.
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Writes all of `bytes`, retrying interrupted and partial writes; false when a write fails.
 bool send_all(int fd, std::string_view bytes);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +78,20 @@ TEST(Files, OursOnlyWhenRegularNeverThroughLinksNorWaitingOnPipes) {
   EXPECT_EQ(missing.error().number, ENOENT);
   EXPECT_EQ(base::open_regular(dir.path() / "link", O_RDONLY).error().number, ELOOP);
   EXPECT_EQ(base::open_regular(dir.path() / "pipe", O_RDONLY).error().number, EINVAL);
+  for (const char* name : {"pipe", "folder"}) {
+    EXPECT_EQ(base::open_regular(dir.path() / name, O_RDONLY).error().cause, base::Cause::NotRegular) << name;
+  }
+  EXPECT_TRUE(base::open_regular(dir.path() / "link", O_RDONLY).error().foreign());
+  EXPECT_FALSE(base::open_regular(dir.path() / "missing", O_RDONLY).error().foreign());
+  // A file the user names may be a link to one; a pipe stays refused, at once.
+  fs::create_symlink(dir.path() / "pipe", dir.path() / "to-pipe");
+  auto followed = base::open_regular(dir.path() / "link", O_RDONLY, 0, base::Follow::Yes);
+  ASSERT_TRUE(followed);
+  ::close(*followed);
+  EXPECT_EQ(base::open_regular(dir.path() / "to-pipe", O_RDONLY, 0, base::Follow::Yes).error().cause,
+            base::Cause::NotRegular);
+  EXPECT_TRUE(base::is_regular(outside));
+  for (const char* name : {"link", "pipe", "folder", "missing"}) EXPECT_FALSE(base::is_regular(dir.path() / name));
 
   // A regular file is truncated only when asked, and the descriptor comes back blocking.
   auto fd = base::open_regular(outside, O_RDWR | O_TRUNC);
@@ -84,6 +99,115 @@ TEST(Files, OursOnlyWhenRegularNeverThroughLinksNorWaitingOnPipes) {
   EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
   ::close(*fd);
   EXPECT_EQ(base::read_file(outside).value(), "");
+}
+
+// What stands at a name is removed, never written through, and the file made there is a fresh one of ours.
+TEST(Files, ReplacingANameNeverWritesThroughWhatStoodThere) {
+  testing_support::TempDir dir;
+  namespace fs = std::filesystem;
+  const auto outside = dir.path() / "outside";
+  ASSERT_TRUE(base::write_atomic(outside, "keep"));
+  fs::create_symlink(outside, dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+  for (const char* name : {"link", "pipe", "missing"}) {
+    auto fd = base::replace_exclusive(dir.path() / name, 0600);
+    ASSERT_TRUE(fd) << name;
+    ASSERT_TRUE(base::write_all(*fd, "ours"));
+    ::close(*fd);
+    EXPECT_TRUE(base::is_regular(dir.path() / name)) << name;
+  }
+  EXPECT_FALSE(base::replace_exclusive(dir.path() / "folder"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "folder"));
+  EXPECT_EQ(base::read_file(outside).value(), "keep");
+}
+
+// A folder of ours is one only when a real folder stands at its name; removing in it takes only what we made.
+TEST(Files, FolderOfOursNeverThroughALinkAndRemovesOnlyOurNames) {
+  testing_support::TempDir dir;
+  namespace fs = std::filesystem;
+  const auto user = dir.path() / "user";
+  fs::create_directories(user / "inner");
+  for (const char* name : {"a.mp4", "b.part", "inner/c.mp4"}) ASSERT_TRUE(base::write_atomic(user / name, "user"));
+  auto snapshot = [&] {
+    std::vector<std::string> seen;
+    for (const auto& e : fs::recursive_directory_iterator(user)) seen.push_back(e.path().native());
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  const auto before = snapshot();
+
+  fs::create_symlink(user, dir.path() / "linked");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(base::write_atomic(dir.path() / "file", "x"));
+  EXPECT_EQ(base::Dir::open(dir.path() / "linked").error().number, ENOTDIR);
+  EXPECT_EQ(base::Dir::make(dir.path() / "linked").error().number, ENOTDIR);
+  EXPECT_EQ(base::Dir::open(dir.path() / "pipe").error().number, ENOTDIR);
+  EXPECT_EQ(base::Dir::open(dir.path() / "file").error().number, ENOTDIR);
+  // A folder the user may point elsewhere follows the link when asked.
+  EXPECT_TRUE(base::Dir::open(dir.path() / "linked", base::Follow::Yes));
+
+  auto top = base::Dir::make(dir.path() / "ours" / "deep", 0700);
+  ASSERT_TRUE(top) << top.error().text;
+  EXPECT_EQ(top->path(), dir.path() / "ours" / "deep");
+  auto root = base::Dir::open(dir.path());
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->sub("linked").error().number, ENOTDIR);
+  EXPECT_FALSE(root->sub(".."));
+  EXPECT_FALSE(root->open_regular("../x", O_RDONLY));
+  // Through a link at the folder's name nothing is removed, and the link itself stays.
+  EXPECT_EQ(root->remove_folder("linked").error().number, ENOTDIR);
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "linked"));
+
+  // A folder of ours holding our names, a link to the user's folder, a pipe, and a name we did not make.
+  auto work = root->make_sub("work", 0700);
+  ASSERT_TRUE(work);
+  ASSERT_TRUE(work->write_atomic("part_000001.ts", "1"));
+  ASSERT_TRUE(work->make_sub("part_sub"));
+  ASSERT_TRUE(work->sub("part_sub")->write_atomic("part_000002.ts", "2"));
+  fs::create_symlink(user, work->path() / "part_link");
+  fs::create_symlink(user / "a.mp4", work->path() / "part_file_link");
+  ASSERT_EQ(::mkfifo((work->path() / "part_pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(work->write_atomic("notes.txt", "user"));
+  EXPECT_EQ(work->read_file("part_000001.ts").value(), "1");
+  auto names = work->names();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), 6u);
+
+  auto ours = [](std::string_view n) { return n.starts_with("part_"); };
+  auto removed = root->remove_folder("work", ours);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().number, ENOTEMPTY);
+  EXPECT_FALSE(fs::exists(work->path() / "part_000001.ts"));
+  EXPECT_FALSE(fs::exists(work->path() / "part_sub"));
+  for (const char* kept : {"part_link", "part_file_link", "part_pipe", "notes.txt"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(work->path() / kept))) << kept;
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(base::read_file(user / "a.mp4").value(), "user");
+
+  // Only a regular file is removed by name; the link and the pipe answer "not a regular file".
+  EXPECT_EQ(work->remove_file("part_link").error().cause, base::Cause::NotRegular);
+  EXPECT_EQ(work->remove_file("part_pipe").error().cause, base::Cause::NotRegular);
+  EXPECT_TRUE(work->remove_file("notes.txt"));
+  EXPECT_TRUE(work->remove_file("missing"));
+  for (const char* name : {"part_link", "part_file_link", "part_pipe"}) ASSERT_TRUE(work->unlink(name));
+  EXPECT_TRUE(root->remove_folder("work", ours));
+  EXPECT_FALSE(fs::exists(dir.path() / "work"));
+  EXPECT_TRUE(root->remove_folder("work"));
+  EXPECT_EQ(snapshot(), before);
+
+  // Relative creation: exclusive, replacing, and renames that keep to the folder.
+  ASSERT_TRUE(top->write_atomic("a", "1"));
+  EXPECT_EQ(top->create_exclusive("a").error().number, EEXIST);
+  fs::create_symlink(user / "a.mp4", top->path() / "b");
+  auto fd = top->replace_exclusive("b");
+  ASSERT_TRUE(fd);
+  ::close(*fd);
+  EXPECT_TRUE(top->is_regular("b"));
+  EXPECT_EQ(top->rename_no_replace("a", "b").error().number, EEXIST);
+  EXPECT_TRUE(top->rename("a", "b"));
+  EXPECT_EQ(top->read_file("b").value(), "1");
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST(Files, ChildOutputIsPrivateAndNeverReplacesOnPlacing) {

@@ -1,8 +1,5 @@
 #include "base/ours.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,57 +8,12 @@
 
 namespace base {
 
-OsResult<Fd> open_folder(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return stdx::unexpected(os_error(errno));
-  return Fd(fd);
-}
-
-OsResult<Fd> open_subfolder(int dir, const std::string& name, std::optional<mode_t> create) {
-  if (create && ::mkdirat(dir, name.c_str(), *create) != 0 && errno != EEXIST)
-    return stdx::unexpected(os_error(errno));
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return stdx::unexpected(os_error(errno));
-  return Fd(fd);
-}
-
-bool regular_at(int dir, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
-std::size_t remove_ours(int dir, const std::function<bool(std::string_view)>& ours) {
-  // The listing gets a descriptor of its own: closedir closes it, and `dir` stays the caller's.
-  int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return 1;
-  DIR* d = ::fdopendir(listing);
-  if (d == nullptr) {
-    ::close(listing);
-    return 1;
-  }
-  std::size_t left = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string n(name);
-    if (!ours(name) || !regular_at(dir, n) || ::unlinkat(dir, n.c_str(), 0) != 0) ++left;
-  }
-  ::closedir(d);
-  return left;
-}
-
-bool remove_folder_of_ours(int dir, const std::string& name, const std::function<bool(std::string_view)>& ours) {
-  auto folder = open_subfolder(dir, name);
-  if (!folder) return folder.error().number == ENOENT;
-  if (remove_ours(folder->get(), ours) != 0) return false;
-  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
-}
-
-Result<std::string> set_aside(int dir, const std::string& name) {
+Result<std::string> set_aside(const Dir& dir, const std::string& name) {
   for (int n = 1; n <= 1000; ++n) {
     std::string aside = fmt::format("{}.left-{}", name, n);
-    if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno != EEXIST) return fail(errno_text(errno));
+    auto moved = dir.rename_no_replace(name, aside);
+    if (moved) return aside;
+    if (moved.error().number != EEXIST) return fail(moved.error());
   }
   return fail(errno_text(EEXIST));
 }

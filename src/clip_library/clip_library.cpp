@@ -12,6 +12,7 @@
 
 #include "base/curl.hpp"
 #include "base/diag.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "clip_meta/clip_meta.hpp"
 #include "platform/trash.hpp"
@@ -80,11 +81,7 @@ bool regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// A clip of ours at a name: a regular file itself, not a link to one somewhere else.
-bool own_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
-}
+
 
 // Signed addresses carry their signature in the query; it never reaches a diagnostic line.
 std::string without_query(std::string text, const std::string& url) {
@@ -133,8 +130,7 @@ struct Transfer {
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     if (declared > 0 && static_cast<std::uint64_t>(declared) > cap) return false;
     // A partial file left by an earlier failed rename is replaced; a link planted there is never followed.
-    ::unlink(partial.c_str());
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = base::replace_exclusive(partial, 0666).value_or(-1);
     return fd >= 0;
   }
 
@@ -288,7 +284,7 @@ base::Result<recorder::ClipFile> recorder_download_clip(shell::App& app, const s
   fs::path target = dir / download_name(local_id, clip_id);
   // A link at the name is a free name, as a pipe or a dangling link is: the download replaces it, and the clip
   // answered is always the one downloaded, never a file the link leads to.
-  if (own_file(target)) {
+  if (base::is_regular(target)) {
     auto existing = recorder::clip_file(target);
     if (!existing) return base::fail("clipNotFound");
     return *existing;

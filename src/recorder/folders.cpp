@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,13 +33,12 @@ bool numbered_ts(std::string_view name, std::string_view prefix) {
 }
 
 // The data folder itself: where the user keeps it is theirs to choose, so a link there is followed.
-base::Result<base::Fd> open_local(shell::App& app) {
+base::Result<base::Dir> open_local(shell::App& app) {
   const auto& local = app.folders().local_data;
   if (local.empty()) return base::fail("unknown path");
-  VEL_TRYV(base::create_dirs(local));
-  int fd = ::open(local.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::errno_text(errno));
-  return base::Fd(fd);
+  auto dir = base::Dir::make(local, 0777, base::Follow::Yes);
+  if (!dir) return base::fail(dir.error());
+  return std::move(*dir);
 }
 
 }  // namespace
@@ -50,9 +48,9 @@ bool part_name_of_ours(std::string_view name) { return numbered_ts(name, "part_"
 
 base::Result<std::filesystem::path> own_dir(shell::App& app, const std::string& name) {
   VEL_TRY(auto local, open_local(app));
-  auto folder = base::open_subfolder(local.get(), name, 0777);
-  if (!folder) return base::fail(folder.error().text);
-  return app.folders().local_data / name;
+  auto folder = local.make_sub(name, 0777);
+  if (!folder) return base::fail(folder.error());
+  return folder->path();
 }
 
 base::Result<std::filesystem::path> fresh_buffer(shell::App& app) {
@@ -60,49 +58,35 @@ base::Result<std::filesystem::path> fresh_buffer(shell::App& app) {
   const std::string name = "buffer";
   auto ours = [](std::string_view n) { return segment_name(n) || n == "concat.txt"; };
   for (int attempt = 0;; ++attempt) {
-    struct stat st {};
-    if (::fstatat(local.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      const bool emptied = S_ISDIR(st.st_mode) && base::remove_folder_of_ours(local.get(), name, ours);
+    if (auto there = local.entry(name)) {
+      const bool emptied = S_ISDIR(there->st_mode) && local.remove_folder(name, ours);
       if (!emptied) {
-        VEL_TRY(auto aside, base::set_aside(local.get(), name));
+        VEL_TRY(auto aside, base::set_aside(local, name));
         base::diag("recorder: what stood in the buffer's place is kept as " + aside);
       }
-    } else if (errno != ENOENT) {
-      return base::fail(base::errno_text(errno));
     }
-    if (::mkdirat(local.get(), name.c_str(), 0700) == 0) break;
+    if (::mkdirat(local.fd(), name.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt == 2) return base::fail(base::errno_text(errno));
   }
-  return app.folders().local_data / name;
+  return local / name;
 }
 
 void sweep_join_leftovers(const std::filesystem::path& clips) {
   // The clips folder may be placed anywhere by the user; what is swept in it is only ours.
-  int fd = ::open(clips.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  base::Fd dir(fd);
-  std::vector<std::string> leftovers;
-  {
-    int listing = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (d == nullptr) {
-      if (listing >= 0) ::close(listing);
-      return;
-    }
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      // mkdtemp's six characters after the prefix, exactly.
-      if (!name.starts_with(base::kChildOutputPrefix) || name.size() != base::kChildOutputPrefix.size() + 6) continue;
-      struct stat st {};
-      if (::fstatat(dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-      // A folder of a join or poster of this run is still in use.
-      if (base::modified_time(st) >= kLaunched) continue;
-      leftovers.emplace_back(name);
-    }
-    ::closedir(d);
+  auto dir = base::Dir::open(clips, base::Follow::Yes);
+  if (!dir) return;
+  auto names = dir->names();
+  if (!names) return;
+  for (const auto& name : *names) {
+    // mkdtemp's six characters after the prefix, exactly.
+    if (!name.starts_with(base::kChildOutputPrefix) || name.size() != base::kChildOutputPrefix.size() + 6) continue;
+    auto there = dir->entry(name);
+    if (!there || !S_ISDIR(there->st_mode)) continue;
+    // A folder of a join or poster of this run is still in use.
+    if (base::modified_time(*there) >= kLaunched) continue;
+    // The folder was private to one child's output: every regular file in it is what that child wrote.
+    (void)dir->remove_folder(name);
   }
-  // The folder was private to one child's output: every regular file in it is what that child wrote.
-  for (const auto& name : leftovers) base::remove_folder_of_ours(dir.get(), name, [](std::string_view) { return true; });
 }
 
 base::Result<std::filesystem::path> clips_dir(shell::App& app) {

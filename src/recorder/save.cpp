@@ -53,16 +53,9 @@ void drop_if_empty(const fs::path& p) {
 }
 
 bool write_fresh(const fs::path& path, std::string_view text) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
-  auto fd = base::create_exclusive(path);
+  auto fd = base::replace_exclusive(path);
   if (!fd) return false;
-  bool ok = true;
-  for (std::size_t at = 0; ok && at < text.size();) {
-    ssize_t n = ::write(*fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) at += static_cast<std::size_t>(n);
-  }
+  bool ok = static_cast<bool>(base::write_all(*fd, text));
   if (::close(*fd) != 0) ok = false;
   if (!ok) ::unlink(path.c_str());
   return ok;

@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
-
 // Session folders that an open or closing session, or the launch recovery, is working on. A folder is claimed
 // before it is created, so the recovery never sees a folder that is not claimed yet, and two sessions opened in
 // the same second never share one.
@@ -75,8 +73,7 @@ void drop_if_empty(const fs::path& p) {
 base::Status copy_part(const fs::path& from, const fs::path& to) {
   VEL_TRY(int in_fd, base::open_regular(from, O_RDONLY));
   base::Fd in(in_fd);
-  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return base::fail(base::errno_text(errno));
-  VEL_TRY(int out_fd, base::create_exclusive(to));
+  VEL_TRY(int out_fd, base::replace_exclusive(to));
   base::Fd out(out_fd);
   auto copied = base::copy_all(in.get(), out.get());
   if (::close(out.release()) != 0 && copied) copied = base::fail(base::errno_text(errno));
@@ -90,9 +87,9 @@ bool ours_in_session(std::string_view name) { return part_name_of_ours(name) || 
 // Removes a session folder: only its parts and concat list, then the folder once empty. A folder that is a link,
 // or anything else in it, stays as it is.
 void remove_session_folder(const fs::path& folder) {
-  auto parent = base::open_folder(folder.parent_path());
+  auto parent = base::Dir::open(folder.parent_path());
   if (!parent) return;
-  if (!base::remove_folder_of_ours(parent->get(), folder.filename().native(), ours_in_session))
+  if (!parent->remove_folder(folder.filename().native(), ours_in_session))
     base::diag("recorder: kept " + base::lossy_utf8(folder.native()) + ": it holds files that are not parts");
 }
 
@@ -137,17 +134,14 @@ void copy_session_parts(const fs::path& buffer, const Session& session, bool inc
 base::Result<ClipFile> join_session_dir(shell::App& app, const fs::path& folder, const std::string& stamp,
                                         std::optional<WallTime> start, WatermarkState watermark) {
   // Only a real folder is joined: through a link, the parts and the removal would be somewhere else entirely.
-  auto dir = base::open_folder(folder);
-  if (!dir) return base::fail(dir.error().text);
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return base::fail(os_text(ec));
+  auto dir = base::Dir::open(folder);
+  if (!dir) return base::fail(dir.error());
+  auto names = dir->names();
+  if (!names) return base::fail(names.error());
   std::vector<fs::path> parts;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().native();
+  for (const auto& name : *names) {
     // A part is a regular file of ours; a link or pipe found there is never handed to the encoder.
-    if (part_name_of_ours(name) && base::regular_at(dir->get(), name)) parts.push_back(it->path());
+    if (part_name_of_ours(name) && dir->is_regular(name)) parts.push_back(*dir / name);
   }
   std::sort(parts.begin(), parts.end());
   if (parts.empty()) {
@@ -227,18 +221,13 @@ void recover_sessions(shell::App& app) {
     base::diag("recorder: no long recordings recovered: " + sessions.error());
     return;
   }
-  auto dir = base::open_folder(*sessions);
+  auto dir = base::Dir::open(*sessions);
   if (!dir) return;
-  std::error_code ec;
-  fs::directory_iterator it(*sessions, ec);
-  if (ec) return;
+  auto names = dir->names();
+  if (!names) return;
   std::vector<fs::path> folders;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    struct stat st {};
-    const std::string name = it->path().filename().native();
-    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-      folders.push_back(it->path());
+  for (const auto& name : *names) {
+    if (auto there = dir->entry(name); there && S_ISDIR(there->st_mode)) folders.push_back(*dir / name);
   }
   for (const auto& folder : folders) {
     // A session opened while we run owns its folder; it is left alone.

@@ -1,11 +1,8 @@
 #include "recorder_settings/recorder_settings.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 
 #include "base/diag.hpp"
@@ -217,15 +214,13 @@ namespace {
 // The temporary name is fixed, so whatever else stands there (a link, a pipe, a folder) would fail every save: it is
 // set aside under a new name, never deleted. A regular file there is ours, left by a failed rename, and is reused.
 base::Status clear_temp(const std::filesystem::path& tmp) {
-  int fd = ::open(tmp.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::errno_text(errno));
-  base::Fd dir(fd);
+  // The configuration folder is the user's to place, so a link there is followed.
+  auto dir = base::Dir::open(tmp.parent_path(), base::Follow::Yes);
+  if (!dir) return base::fail(dir.error());
   const std::string name = tmp.filename().native();
-  struct stat st {};
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? base::Status{} : base::fail(base::errno_text(errno));
-  if (S_ISREG(st.st_mode)) return {};
-  VEL_TRY(auto aside, base::set_aside(dir.get(), name));
+  auto there = dir->entry(name);
+  if (!there || S_ISREG(there->st_mode)) return {};
+  VEL_TRY(auto aside, base::set_aside(*dir, name));
   base::diag("recorder: what stood at the settings' temporary name is kept as " + aside);
   return {};
 }

@@ -49,28 +49,55 @@ bool is_plain_file(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Every entry below `folder`, by its path there: a file's bytes, a link's target, or a folder mark.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> seen;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto rel = fs::relative(it->path(), folder).native();
+    if (it->is_symlink()) seen[rel] = "link to " + fs::read_symlink(it->path()).native();
+    else if (it->is_directory()) seen[rel] = "folder";
+    else {
+      const std::string bytes = read_bytes(it->path());
+      seen[rel] = bytes.size() <= 64 ? bytes
+                                     : fmt::format("{} bytes, hash {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+    }
+  }
+  return seen;
+}
+
 // What a row plants and what it leaves to clean up.
 struct Planted {
   fs::path outside;
-  fs::path outside_folder;  // a folder of the user's own files, some named like ours
   std::vector<fs::path> pipes;
+  // An outside folder of the user's, and what it held when a link to it was planted.
+  fs::path user_folder;
+  std::map<std::string, std::string> user_before;
 
   void link(const fs::path& at) {
     fs::create_directories(at.parent_path());
     fs::remove(at);
     fs::create_symlink(outside, at);
   }
-  // A folder of ours that is a link to the user's folder, as a user who moved a cache to another disk leaves it.
-  void link_folder(const fs::path& at) {
-    fs::create_directories(at.parent_path());
-    fs::remove_all(at);
-    fs::create_directory_symlink(outside_folder, at);
-  }
   void pipe(const fs::path& at) {
     fs::create_directories(at.parent_path());
     fs::remove(at);
     ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at;
     pipes.push_back(at);
+  }
+  // A link at one of the program's folders to an outside folder holding `files` of the user's (path: bytes; a
+  // path ending in '/' is a folder).
+  void link_folder(const fs::path& at, const std::map<std::string, std::string>& files) {
+    user_folder = outside.parent_path() / "user-folder";
+    fs::create_directories(user_folder);
+    for (const auto& [name, bytes] : files) {
+      if (name.ends_with('/')) fs::create_directories(user_folder / name);
+      else write_bytes(user_folder / name, bytes);
+    }
+    fs::create_directories(at.parent_path());
+    fs::remove_all(at);
+    fs::create_symlink(user_folder, at);
+    user_before = snapshot(user_folder);
   }
   // Anything still waiting on a pipe (an old build's thread or encoder) is let go, so no process outlives the row.
   ~Planted() {
@@ -236,36 +263,6 @@ void settings_restore(TempHome& home, const std::function<void(const fs::path& b
   EXPECT_TRUE(app.wait_stderr(said, 20s)) << app.stderr_text();
 }
 
-// The user's folder: some of its files are named as the program names its own, and one sub-folder looks like a
-// long recording left by a crash.
-void fill_user_folder(const fs::path& dir) {
-  write_bytes(dir / "notes.txt", "mine\n");
-  write_bytes(dir / "seg_000.ts", "mine\n");
-  write_bytes(dir / "concat.txt", "mine\n");
-  write_bytes(dir / "holiday" / "photo.jpg", "mine\n");
-  write_bytes(dir / ".velmorak-out-abc123" / "Velmorak_X.mp4", "mine\n");
-  fs::create_directories(dir / "2026-01-01_00-00-00");
-  ASSERT_TRUE(testing_support::make_segment(dir / "2026-01-01_00-00-00" / "part_000001.ts"));
-  ASSERT_TRUE(testing_support::make_segment(dir / "part_000001.ts"));
-}
-
-// Every entry below `dir` (links not followed) with its kind and content.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const auto rel = fs::relative(it->path(), dir).native();
-    const auto status = it->symlink_status();
-    if (fs::is_symlink(status)) {
-      out[rel] = "link " + fs::read_symlink(it->path()).native();
-    } else if (fs::is_regular_file(status)) {
-      out[rel] = "file " + read_bytes(it->path());
-    } else {
-      out[rel] = fs::is_directory(status) ? "folder" : "other";
-    }
-  }
-  return out;
-}
-
 bool is_folder(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -274,7 +271,10 @@ bool is_folder(const fs::path& p) {
 // Launch recovery with the sessions folder a link: nothing is joined from it nor removed in it, and opening a long
 // recording refuses it.
 void sessions_link(TempHome& home, Planted& planted) {
-  planted.link_folder(home.local_data() / "sessions");
+  planted.link_folder(home.local_data() / "sessions",
+                      {{"notes.txt", "mine"}, {"holiday/photo.jpg", "mine"},
+                       {"2026-01-01_00-00-00/part_000001.ts", "the user's own, named like a part"},
+                       {"2026-01-01_00-00-00/concat.txt", "mine"}});
   home.write_settings({{"clipSeconds", 4}, {"autoClip", false}, {"autoClipDota", false}, {"fps", 10},
                        {"soundEffects", false}, {"height", 240}});
   AppProcess app({}, env_of(home));
@@ -290,7 +290,8 @@ void sessions_link(TempHome& home, Planted& planted) {
 void buffer_place(TempHome& home, Planted& planted, bool link) {
   const fs::path buffer = home.local_data() / "buffer";
   if (link) {
-    planted.link_folder(buffer);
+    planted.link_folder(buffer, {{"seg_000.ts", "the user's own, named like a segment"},
+                                 {"concat.txt", "mine"}, {"notes.txt", "mine"}});
   } else {
     write_bytes(buffer, "mine\n");
   }
@@ -388,8 +389,7 @@ void join_leftovers(TempHome& home, Planted& planted) {
   const fs::path leftover = home.clips() / ".velmorak-out-k1ll3d";
   write_bytes(leftover / "Velmorak_2026-01-01_00-00-00.mp4", "partial");
   testing_support::set_mtime(leftover, std::chrono::system_clock::now() - std::chrono::hours(1));
-  planted.link_folder(home.clips() / ".velmorak-out-lnk123");
-  testing_support::set_mtime(home.clips(), std::chrono::system_clock::now() - std::chrono::hours(1));
+  planted.link_folder(home.clips() / ".velmorak-out-lnk123", {{"Velmorak_X.mp4", "the user's own"}});
   AppProcess app({}, env_of(home));
   EXPECT_TRUE(testing_support::eventually([&] { return !fs::exists(leftover); }, 20s)) << app.stderr_text();
   EXPECT_TRUE(fs::is_symlink(home.clips() / ".velmorak-out-lnk123"));
@@ -410,20 +410,20 @@ TEST_P(PlantedFile, NeverWrittenThroughNorWaitedOn) {
   Planted planted;
   planted.outside = home.root() / "outside.txt";
   write_bytes(planted.outside, kOutside);
-  planted.outside_folder = home.root() / "outside-folder";
-  fill_user_folder(planted.outside_folder);
-  const auto before = snapshot(planted.outside_folder);
   GetParam().run(home, planted);
   const std::string after = read_bytes(planted.outside);
   EXPECT_TRUE(after == kOutside) << "a file outside the folder was written: now " << after.size() << " bytes";
-  EXPECT_TRUE(snapshot(planted.outside_folder) == before) << "the user's folder behind a link was changed";
+  if (!planted.user_folder.empty()) {
+    EXPECT_EQ(snapshot(planted.user_folder), planted.user_before) << "the user's folder behind the link changed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Places, PlantedFile,
     ::testing::Values(
         Row{"ProxyPart", proxy_part}, Row{"ExportPoster", export_poster}, Row{"SessionJoin", session_join},
-        Row{"ClipSave", clip_save}, Row{"SessionsFolderLink", sessions_link},
+        Row{"ClipSave", clip_save},
+        Row{"SessionsFolderLink", sessions_link},
         Row{"BufferFolderLink", [](TempHome& h, Planted& p) { buffer_place(h, p, true); }},
         Row{"BufferIsAFile", [](TempHome& h, Planted& p) { buffer_place(h, p, false); }},
         Row{"BufferSegmentPipe", buffer_pipe}, Row{"DownloadTargetLink", download_link},

@@ -6,6 +6,7 @@
 //   Shared::start_mu (one start at a time) -> Shared::mu (the recorder state `Inner`) -> the stderr tail's lock;
 //   Shared::mu -> the menu-bar state (status publication) and -> the settings store (a manual save's cue).
 //   Recorder::hotkeys_mu is held only to copy or replace the two slots and never together with Shared::mu.
+//   SessionParts::mu (the copying of one long recording's parts) is never held together with Shared::mu.
 #include <array>
 #include <atomic>
 #include <chrono>

@@ -161,8 +161,9 @@ base::Result<ClipFile> join_into_clip(shell::App& app, const fs::path& buffer, c
 }  // namespace
 
 std::chrono::milliseconds JoinLimits::for_bytes(std::uint64_t bytes) const {
-  const std::uint64_t rate = std::max<std::uint64_t>(bytes_per_second, 1);
-  const std::uint64_t ms = std::min<std::uint64_t>(bytes / rate * 1000 + bytes % rate * 1000 / rate, 1ull << 40);
+  // Saturates rather than overflows: a limit past a few years is no limit.
+  const double rate = static_cast<double>(std::max<std::uint64_t>(bytes_per_second, 1));
+  const double ms = std::min(static_cast<double>(bytes) / rate * 1000.0, 1e11);
   return floor + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/curl.hpp"
 #include "base/diag.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "clip_meta/clip_meta.hpp"
 #include "platform/trash.hpp"
@@ -80,6 +81,8 @@ bool regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+
+
 // Signed addresses carry their signature in the query; it never reaches a diagnostic line.
 std::string without_query(std::string text, const std::string& url) {
   auto q = url.find('?');
@@ -127,8 +130,7 @@ struct Transfer {
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     if (declared > 0 && static_cast<std::uint64_t>(declared) > cap) return false;
     // A partial file left by an earlier failed rename is replaced; a link planted there is never followed.
-    ::unlink(partial.c_str());
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = base::replace_exclusive(partial, 0666).value_or(-1);
     return fd >= 0;
   }
 
@@ -214,7 +216,8 @@ base::Result<recorder::ClipFile> recorder_set_clip_title(shell::App& app, const 
   VEL_TRY(auto video, upload::file_in_clips(app, path, {"mp4"}));
   auto meta = clip_meta::read(video).value_or(clip_meta::ClipMeta{});
   meta.title = clean_title(title);
-  clip_meta::write(video, meta);
+  // The title is the whole of what this command stores: when it could not be written, the answer says so.
+  VEL_TRYV(clip_meta::write(video, meta));
   auto record = recorder::clip_file(video);
   if (!record) return base::fail("clipNotFound");
   return *record;
@@ -279,7 +282,9 @@ base::Result<recorder::ClipFile> recorder_download_clip(shell::App& app, const s
   if (!url.starts_with("https://")) return base::fail("downloadFailed");
   VEL_TRY(auto dir, recorder::clips_dir(app));
   fs::path target = dir / download_name(local_id, clip_id);
-  if (regular_file(target)) {
+  // A link at the name is a free name, as a pipe or a dangling link is: the download replaces it, and the clip
+  // answered is always the one downloaded, never a file the link leads to.
+  if (base::is_regular(target)) {
     auto existing = recorder::clip_file(target);
     if (!existing) return base::fail("clipNotFound");
     return *existing;

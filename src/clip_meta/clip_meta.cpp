@@ -73,15 +73,18 @@ base::Result<std::string> to_document(const ClipMeta& m) {
   }
 }
 
-void write(const std::filesystem::path& video, const ClipMeta& meta) {
+base::Status write(const std::filesystem::path& video, const ClipMeta& meta) {
   auto doc = to_document(meta);
   if (!doc) {
     base::diag("recorder: could not write clip details: " + doc.error());
-    return;
+    return base::fail("saveFailed");
   }
   auto path = details_path(video);
-  if (auto st = base::write_atomic(path, *doc); !st)
+  if (auto st = base::write_atomic(path, *doc); !st) {
     base::diag("recorder: could not write " + base::lossy_utf8(path.string()) + ": " + st.error());
+    return base::fail("saveFailed");
+  }
+  return {};
 }
 
 }  // namespace clip_meta

@@ -36,8 +36,8 @@ base::Result<std::string> to_document(const ClipMeta& meta);
 // Parses a document; none on any fault ("version" is required).
 std::optional<ClipMeta> parse(std::string_view text);
 
-// Writes the details file through a temporary name, so a crash never leaves a half-written record. Failures go
-// to standard error only; the caller carries on.
-void write(const std::filesystem::path& video, const ClipMeta& meta);
+// Writes the details file through a temporary name, so a crash never leaves a half-written record. A failure is
+// written to standard error and answered ("saveFailed"); a command that stores nothing else says so.
+base::Status write(const std::filesystem::path& video, const ClipMeta& meta);
 
 }  // namespace clip_meta

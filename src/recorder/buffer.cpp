@@ -20,8 +20,9 @@ std::vector<Segment> segments(const std::filesystem::path& folder) {
     if (ec) break;
     const auto& path = it->path();
     if (path.extension() != ".ts") continue;
+    // The encoder writes regular files; anything else at such a name is not footage of ours.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     out.push_back({path, base::modified_time(st)});
     sizes.push_back(st.st_size);
   }

@@ -148,21 +148,6 @@ std::vector<std::string> capture_args(const std::filesystem::path& buffer, const
   return args;
 }
 
-namespace {
-
-// Every start empties the buffer by making its folder anew, private to us (0700): the encoder writes its ring of
-// segments under names it reuses, so no other account may plant a link or pipe among them.
-base::Status fresh_buffer(const std::filesystem::path& buffer) {
-  for (int attempt = 0;; ++attempt) {
-    std::error_code ec;
-    std::filesystem::remove_all(buffer, ec);
-    if (::mkdir(buffer.c_str(), 0700) == 0) return {};
-    if (errno != EEXIST || attempt == 2) return base::fail(base::errno_text(errno));
-  }
-}
-
-}  // namespace
-
 base::Status spawn_capture(const std::filesystem::path& buffer, const CaptureConfig& config, Inner& state) {
   // Sound asked for is always given inputs, silent while no device can be had: every part of the recording then
   // has the same layout, and a join of them keeps the sound of all.
@@ -321,11 +306,19 @@ base::Result<Status> start(shell::App& app, const std::shared_ptr<Shared>& share
   }
   const CaptureConfig config = capture_config(settings, *encoder, source, monitor, std::move(watermark_image));
 
-  VEL_TRY(auto buffer, local_dir(app, "buffer"));
-  VEL_TRYV(fresh_buffer(buffer));
+  // A save or a long recording's finish may still read the previous recording's buffer: it is emptied only once
+  // they are done with it (each is bounded in time).
+  lock.lock();
+  shared.buffer_free.wait(lock, [&] { return shared.inner.buffer_readers == 0; });
+  lock.unlock();
+  auto buffer = fresh_buffer(app);
+  if (!buffer) {
+    base::diag("recorder: could not prepare the buffer: " + buffer.error());
+    return refuse(app, shared, lock, "captureFailed");
+  }
 
   lock.lock();
-  VEL_TRYV(spawn_capture(buffer, config, shared.inner));
+  VEL_TRYV(spawn_capture(*buffer, config, shared.inner));
   Inner& st = shared.inner;
   st.webcam = false;
   st.watermark_corner = config.watermark_image ? std::optional(config.watermark_place) : std::nullopt;
@@ -352,7 +345,7 @@ base::Result<Status> start(shell::App& app, const std::shared_ptr<Shared>& share
 
   prepare_auto_clip(app, settings);
 
-  const bool supervised = supervise(app, shared_ptr, generation, config, buffer);
+  const bool supervised = supervise(app, shared_ptr, generation, config, *buffer);
   if (!supervised) {
     // Without its supervision a recording would go unwatched: stop it rather than leave it unattended.
     lock.lock();

@@ -1,15 +1,93 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "base/clock.hpp"
+#include "base/diag.hpp"
 #include "base/fs.hpp"
+#include "base/ours.hpp"
 #include "base/text.hpp"
 #include "recorder/internal.hpp"
 
 namespace recorder {
+
+namespace {
+
+// When this run began: a private output folder older than this was left by an earlier run.
+const auto kLaunched = std::chrono::system_clock::now();
+
+// `prefix`, then one digit or more, then ".ts".
+bool numbered_ts(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(".ts")) return false;
+  auto digits = name.substr(prefix.size(), name.size() - prefix.size() - 3);
+  if (digits.empty()) return false;
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The data folder itself: where the user keeps it is theirs to choose, so a link there is followed.
+base::Result<base::Dir> open_local(shell::App& app) {
+  const auto& local = app.folders().local_data;
+  if (local.empty()) return base::fail("unknown path");
+  auto dir = base::Dir::make(local, 0777, base::Follow::Yes);
+  if (!dir) return base::fail(dir.error());
+  return std::move(*dir);
+}
+
+}  // namespace
+
+bool segment_name(std::string_view name) { return numbered_ts(name, "seg_"); }
+bool part_name_of_ours(std::string_view name) { return numbered_ts(name, "part_"); }
+
+base::Result<std::filesystem::path> own_dir(shell::App& app, const std::string& name) {
+  VEL_TRY(auto local, open_local(app));
+  auto folder = local.make_sub(name, 0777);
+  if (!folder) return base::fail(folder.error());
+  return folder->path();
+}
+
+base::Result<std::filesystem::path> fresh_buffer(shell::App& app) {
+  VEL_TRY(auto local, open_local(app));
+  const std::string name = "buffer";
+  auto ours = [](std::string_view n) { return segment_name(n) || n == "concat.txt"; };
+  for (int attempt = 0;; ++attempt) {
+    if (auto there = local.entry(name)) {
+      const bool emptied = S_ISDIR(there->st_mode) && local.remove_folder(name, ours);
+      if (!emptied) {
+        VEL_TRY(auto aside, base::set_aside(local, name));
+        base::diag("recorder: what stood in the buffer's place is kept as " + aside);
+      }
+    }
+    if (::mkdirat(local.fd(), name.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt == 2) return base::fail(base::errno_text(errno));
+  }
+  return local / name;
+}
+
+void sweep_join_leftovers(const std::filesystem::path& clips) {
+  // The clips folder may be placed anywhere by the user; what is swept in it is only ours.
+  auto dir = base::Dir::open(clips, base::Follow::Yes);
+  if (!dir) return;
+  auto names = dir->names();
+  if (!names) return;
+  for (const auto& name : *names) {
+    // mkdtemp's six characters after the prefix, exactly.
+    if (!name.starts_with(base::kChildOutputPrefix) || name.size() != base::kChildOutputPrefix.size() + 6) continue;
+    auto there = dir->entry(name);
+    if (!there || !S_ISDIR(there->st_mode)) continue;
+    // A folder of a join or poster of this run is still in use.
+    if (base::modified_time(*there) >= kLaunched) continue;
+    // The folder was private to one child's output: every regular file in it is what that child wrote.
+    (void)dir->remove_folder(name);
+  }
+}
 
 base::Result<std::filesystem::path> clips_dir(shell::App& app) {
   const auto& videos = app.folders().videos;

@@ -6,6 +6,7 @@
 //   Shared::start_mu (one start at a time) -> Shared::mu (the recorder state `Inner`) -> the stderr tail's lock;
 //   Shared::mu -> the menu-bar state (status publication) and -> the settings store (a manual save's cue).
 //   Recorder::hotkeys_mu is held only to copy or replace the two slots and never together with Shared::mu.
+//   SessionParts::mu (the copying of one long recording's parts) is never held together with Shared::mu.
 #include <sys/types.h>
 
 #include <array>
@@ -39,15 +40,27 @@ struct StderrTail {
   std::string line;
 };
 
+// How far the copying of a long recording's parts has come. The supervision copies without the recorder lock, and
+// the finish or the exit may take the recording over meanwhile: every copy of one recording holds `mu`, so parts
+// are never copied twice nor numbered twice.
+struct SessionParts {
+  std::mutex mu;
+  WallTime last_copied;  // modification time of the last segment copied in
+  std::uint32_t count = 0;
+};
+
 // An open long recording.
 struct Session {
   std::string stamp;                   // local time stamp when it opened ("%Y-%m-%d_%H-%M-%S")
   std::filesystem::path folder;        // sessions/<stamp>
   Clock::time_point start_instant;     // monotonic, for "sessionSeconds"
   WallTime start_time;                 // wall clock when it opened
-  WallTime last_copied;                // modification time of the last segment copied in
-  std::uint32_t part_count = 0;
   std::optional<watermark::Corner> watermark_corner;
+  std::shared_ptr<SessionParts> parts;  // shared by every copy of this value
+
+  // A recording opened now, copying segments modified after `start_time`.
+  static Session open(std::string stamp, std::filesystem::path folder, WallTime start_time,
+                      std::optional<watermark::Corner> corner);
 };
 
 // The recorder state, guarded by Shared::mu.
@@ -67,11 +80,22 @@ struct Inner {
   std::uint64_t extra_seconds = 0;
   std::uint64_t generation = 0;
   bool saving = false;
+  // Saves and long-recording finishes still reading the buffer; a new recording empties it only once none is left.
+  std::uint32_t buffer_readers = 0;
   bool hotkey_unavailable = false;
   bool session_hotkey_unavailable = false;
   bool session_saving = false;
   bool webcam = false;
   std::optional<watermark::Corner> watermark_corner;
+};
+
+// How long a join of parts may run before it is ended: a floor, and the time to copy its parts at a slow disk's
+// pace on top, so a long recording of many gigabytes still has the time it needs.
+struct JoinLimits {
+  std::chrono::milliseconds floor{60000};
+  std::uint64_t bytes_per_second = 10u << 20;
+
+  std::chrono::milliseconds for_bytes(std::uint64_t bytes) const;
 };
 
 // Timings and probes of the supervision, replaceable so tests run in milliseconds.
@@ -85,6 +109,7 @@ struct Timings {
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space = platform::free_space;
   // Screen-capture permission for a source; the platform's check by default.
   std::function<bool(platform::ScreenSource)> permission = platform::screen_permission;
+  JoinLimits join;
 };
 
 // The one lock around the recorder state, shared with the supervision and session threads.
@@ -99,6 +124,7 @@ struct Shared {
   std::mutex mu;  // guards `inner`
   Inner inner;
   std::condition_variable wake;  // with `mu`: the recording stopped or changed, the supervision looks at once
+  std::condition_variable buffer_free;  // with `mu`: `buffer_readers` went down
   std::mutex start_mu;           // one start at a time; taken before `mu`
   std::thread supervisor;        // the supervision of the latest recording; guarded by `start_mu`
   Timings timings;               // fixed before the first start; read without a lock
@@ -146,7 +172,6 @@ struct OutputSize {
   std::uint32_t index = 0;  // capture index
 };
 OutputSize output_size(const CaptureConfig& config);
-// The encoder's whole argument list for a capture into `buffer`, its segment numbers starting at `first_segment`.
 // The display a recording captures, with its place on the X screen: the one the settings name, else the primary
 // one, else the first listed; none when no display is listed.
 struct ChosenMonitor {
@@ -165,6 +190,7 @@ CaptureConfig capture_config(const recorder_settings::RecorderSettings& settings
                              platform::ScreenSource source, const std::optional<ChosenMonitor>& monitor,
                              std::optional<std::filesystem::path> watermark_image);
 
+// The encoder's whole argument list for a capture into `buffer`, its segment numbers starting at `first_segment`.
 // `picture_origin`, where given, is the screen input's clock at the instant the sound's frame 0 sounded: the
 // picture's stamps are then kept as the input gives them, less that reading, so both count from that instant.
 std::vector<std::string> capture_args(const std::filesystem::path& buffer, const CaptureConfig& config,
@@ -187,9 +213,25 @@ std::optional<std::uint64_t> free_bytes(shell::App& app);
 void watch(shell::App& app, std::shared_ptr<Shared> shared, std::uint64_t generation, CaptureConfig config,
            std::filesystem::path buffer);
 
+// --- folders ---
+
+// A folder of ours in the local data folder ("buffer", "sessions"), made when missing: only a real folder at its
+// name is answered; a link or anything else there is refused with the system's text.
+base::Result<std::filesystem::path> own_dir(shell::App& app, const std::string& name);
+// Empties the buffer for a new recording by making its folder anew, private to us (0700). Segment files and the
+// concat list of ours are removed; anything else found at the name or in the folder is set aside under a new name
+// beside it (with a diagnostic line), never deleted and never written into.
+base::Result<std::filesystem::path> fresh_buffer(shell::App& app);
+// Removes the private output folders of joins that a kill or crash interrupted, left in the clips folder.
+void sweep_join_leftovers(const std::filesystem::path& clips);
+// Whether a name is one the recorder gives a buffer segment ("seg_" digits ".ts"), a part ("part_" digits ".ts").
+bool segment_name(std::string_view name);
+bool part_name_of_ours(std::string_view name);
+
 // --- rolling buffer ---
 
-// The segment files (".ts") of a folder, oldest first by modification time.
+// The segment files (".ts") of a folder, oldest first by modification time: regular files only, so a link or pipe
+// planted among them is never read nor handed to a join.
 std::vector<Segment> segments(const std::filesystem::path& folder);
 // Where a capture writing into `folder` goes on so the ring continues after its newest "seg_NNN.ts" (which then
 // stays until it is the oldest): the number after it, modulo `wrap`; 0 for a folder without segments.
@@ -229,9 +271,16 @@ std::uint64_t part_tail_window(std::uint64_t size);
 std::vector<std::optional<std::chrono::microseconds>> part_durations(const std::vector<PartTimes>& times);
 // Where the join leaves each part (none for a whole one): in seconds of the part's own clock.
 std::vector<std::optional<std::chrono::microseconds>> part_outpoints(const std::vector<PartTimes>& times);
-// Joins the parts into `output` by stream copy, the list written in `folder`. "saveFailed" on any failure.
+// Joins the parts into `output` by stream copy, the list written in `folder`. "saveFailed" on any failure, and when
+// the join runs past `limits` for the size of its parts (it is then ended).
 base::Status concat(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& parts,
-                    const std::filesystem::path& output);
+                    const std::filesystem::path& output, const JoinLimits& limits = {});
+// Ends every join still running and refuses new ones: at exit, so no encoder of ours outlives the program.
+void end_joins();
+// Lets joins run (again): a new recorder state is made.
+void open_joins();
+// The join limits of the running recorder (the defaults where it has none).
+JoinLimits join_limits(shell::App& app);
 // Creates the first free name of "<stem>.mp4", "<stem>_2.mp4", "<stem>_3.mp4", ... in `dir` exclusively, so two
 // saves never write to one file; answers the reserved path.
 base::Result<std::filesystem::path> reserve_clip_path(const std::filesystem::path& dir, const std::string& stem);
@@ -248,9 +297,13 @@ base::Result<ClipFile> join_segments(shell::App& app, std::uint64_t clip_seconds
                                      std::optional<watermark::Corner> corner, std::optional<std::string> title);
 // --- sessions ---
 
-// Copies the buffer's finished segments (and the newest one too when asked) into the session folder.
-void copy_session_parts(const std::filesystem::path& buffer, Session& session, bool include_newest);
-// Joins a closed session into one clip; clears `session_saving` at the end.
+// Copies the buffer's finished segments (and the newest one too when asked) into the session folder. Takes the
+// recording's `parts` lock; never called with the recorder lock held by the supervision (it may take long).
+void copy_session_parts(const std::filesystem::path& buffer, const Session& session, bool include_newest);
+// Takes the open long recording out of the locked state for its finish: marks it saving and counts the finish as a
+// reader of the buffer until its last copy is done. None when no recording is open.
+std::optional<Session> take_session(Inner& state);
+// Joins a session taken by take_session into one clip; clears `session_saving` at the end.
 void finish_session(shell::App& app, const std::shared_ptr<Shared>& shared, Session session, bool wait);
 // Runs finish_session on a thread of its own, so the caller (a command, the supervision, a stop) never waits for the
 // join; where no thread can start, it runs here rather than lose the session.

@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+
 #include <cerrno>
+#include <list>
 #include <thread>
 
 #include "base/diag.hpp"
@@ -50,19 +53,90 @@ void drop_if_empty(const fs::path& p) {
 }
 
 bool write_fresh(const fs::path& path, std::string_view text) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
-  auto fd = base::create_exclusive(path);
+  auto fd = base::replace_exclusive(path);
   if (!fd) return false;
-  bool ok = true;
-  for (std::size_t at = 0; ok && at < text.size();) {
-    ssize_t n = ::write(*fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) at += static_cast<std::size_t>(n);
-  }
+  bool ok = static_cast<bool>(base::write_all(*fd, text));
   if (::close(*fd) != 0) ok = false;
   if (!ok) ::unlink(path.c_str());
   return ok;
+}
+
+// Joins running now, so the exit can end them: an encoder of ours never outlives the program.
+struct Join {
+  base::Child child;
+  std::optional<base::Output> ended;  // set by end_joins, which reaped it
+};
+struct Joins {
+  std::mutex mu;  // guards `running` and every Join in it
+  std::list<Join*> running;
+  bool closed = false;
+};
+
+Joins& joins() {
+  // Never destroyed: a join thread may still be winding down while the program exits.
+  static auto* j = new Joins;
+  return *j;
+}
+
+// Runs a join's encoder, collecting its error output, and ends it past `limit`.
+base::Result<base::Output> run_join(const base::Command& command, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  VEL_TRY(auto child, base::Child::spawn(command));
+  Join join{std::move(child), std::nullopt};
+  join.child.close_stdin();
+  auto& all = joins();
+  {
+    std::lock_guard lock(all.mu);
+    if (all.closed) {
+      join.child.kill();
+      return base::fail("the program is ending");
+    }
+    all.running.push_back(&join);
+  }
+  std::string err;
+  bool timed_out = false;
+  // The read end stays open until `join` goes away, whoever reaps the child.
+  const int fd = join.child.stderr_fd();
+  char buf[8192];
+  while (fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (r == 0) continue;
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (err.size() < (64u << 10)) err.append(buf, static_cast<std::size_t>(got));
+  }
+  base::Output out;
+  for (;;) {
+    std::optional<base::Output> done;
+    {
+      std::lock_guard lock(all.mu);
+      if (join.ended) {
+        done = *join.ended;
+      } else if (timed_out || Clock::now() >= deadline) {
+        done = join.child.kill();
+        done->timed_out = true;
+      } else {
+        done = join.child.try_wait();
+      }
+      if (done) all.running.remove(&join);
+    }
+    if (done) {
+      out = std::move(*done);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  out.err = std::move(err);
+  return out;
 }
 
 std::vector<fs::path> paths_of(const std::vector<Segment>& segs) {
@@ -77,7 +151,7 @@ base::Result<ClipFile> join_into_clip(shell::App& app, const fs::path& buffer, c
                                       WallTime end, WatermarkState watermark, std::optional<std::string> title) {
   VEL_TRY(auto dir, clips_dir(app));
   VEL_TRY(auto output, reserve_clip_path(dir, "Velmorak_" + local_stamp()));
-  if (auto st = concat(buffer, paths_of(taken), output); !st) {
+  if (auto st = concat(buffer, paths_of(taken), output, join_limits(app)); !st) {
     drop_if_empty(output);
     return base::fail(st.error());
   }
@@ -85,6 +159,32 @@ base::Result<ClipFile> join_into_clip(shell::App& app, const fs::path& buffer, c
 }
 
 }  // namespace
+
+std::chrono::milliseconds JoinLimits::for_bytes(std::uint64_t bytes) const {
+  // Saturates rather than overflows: a limit past a few years is no limit.
+  const double rate = static_cast<double>(std::max<std::uint64_t>(bytes_per_second, 1));
+  const double ms = std::min(static_cast<double>(bytes) / rate * 1000.0, 1e11);
+  return floor + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+JoinLimits join_limits(shell::App& app) {
+  auto* r = app.try_state<Recorder>();
+  return r != nullptr ? r->inner->timings.join : JoinLimits{};
+}
+
+void end_joins() {
+  auto& all = joins();
+  std::lock_guard lock(all.mu);
+  all.closed = true;
+  for (Join* j : all.running)
+    if (!j->ended) j->ended = j->child.kill();
+}
+
+void open_joins() {
+  auto& all = joins();
+  std::lock_guard lock(all.mu);
+  all.closed = false;
+}
 
 void wait_for_segment_close(const fs::path& folder, std::chrono::milliseconds limit,
                             std::chrono::milliseconds poll) {
@@ -134,7 +234,14 @@ base::Result<std::string> concat_list(const std::vector<fs::path>& parts,
   return out;
 }
 
-base::Status concat(const fs::path& folder, const std::vector<fs::path>& parts, const fs::path& output) {
+base::Status concat(const fs::path& folder, const std::vector<fs::path>& parts, const fs::path& output,
+                    const JoinLimits& limits) {
+  std::uint64_t bytes = 0;
+  for (const auto& p : parts) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  const auto limit = limits.for_bytes(bytes);
   // Each part is laid where its own stamps put it, so picture and sound stay in step across the joins; a part cut
   // inside a frame ends at its last whole one.
   std::vector<PartTimes> times;
@@ -163,11 +270,18 @@ base::Status concat(const fs::path& folder, const std::vector<fs::path>& parts, 
   cmd.args = {"-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", list.native(), "-c", "copy",
               "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", "-y", joined->path().native()};
   cmd.capture_stdout = false;
-  auto out = base::run(cmd);
+  auto out = run_join(cmd, limit);
   std::error_code ec;
   fs::remove(list, ec);
   if (!out) {
     base::diag("recorder: could not run ffmpeg to join the parts: " + out.error());
+    return base::fail("saveFailed");
+  }
+  if (out->timed_out) {
+    // A part that never ends (a pipe put in its place) or a stalled disk: the join gives up rather than hold the
+    // recorder busy for ever.
+    base::diag(fmt::format("recorder: joining {} parts took longer than {:.1f} s; ended", parts.size(),
+                           std::chrono::duration<double>(limit).count()));
     return base::fail("saveFailed");
   }
   if (!out->success()) {
@@ -227,7 +341,7 @@ std::vector<Segment> pick_auto(std::vector<Segment> listed, WallTime start, Wall
 
 base::Result<ClipFile> join_segments(shell::App& app, std::uint64_t clip_seconds,
                                      std::optional<watermark::Corner> corner, std::optional<std::string> title) {
-  VEL_TRY(auto buffer, local_dir(app, "buffer"));
+  VEL_TRY(auto buffer, own_dir(app, "buffer"));
   wait_for_segment_close(buffer, kCloseLimit, kClosePoll);
   WallTime end = std::chrono::system_clock::now();
   auto taken = pick_manual(segments(buffer), clip_seconds);
@@ -245,6 +359,7 @@ base::Result<ClipFile> save_clip(shell::App& app, const std::shared_ptr<Shared>&
     if (!st.child) return base::fail("notRecording");
     if (st.saving) return base::fail("busy");
     st.saving = true;
+    st.buffer_readers += 1;
     publish(app, st);
     if (!request && recorder_settings::current(app).sound_effects) chime::play(chime::Chime::Save);
     clip_seconds = st.clip_seconds;
@@ -256,7 +371,7 @@ base::Result<ClipFile> save_clip(shell::App& app, const std::shared_ptr<Shared>&
   if (!request) {
     outcome = join_segments(app, clip_seconds, corner, std::nullopt);
   } else {
-    auto buffer = local_dir(app, "buffer");
+    auto buffer = own_dir(app, "buffer");
     if (!buffer) {
       outcome = base::fail(buffer.error());
     } else {
@@ -272,6 +387,8 @@ base::Result<ClipFile> save_clip(shell::App& app, const std::shared_ptr<Shared>&
   {
     std::lock_guard lock(shared->mu);
     shared->inner.saving = false;
+    shared->inner.buffer_readers -= 1;
+    shared->buffer_free.notify_all();
     publish(app, shared->inner);
   }
   if (outcome) app.emit("recorder://clip-saved", to_json(*outcome));

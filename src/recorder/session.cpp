@@ -13,6 +13,7 @@
 #include "base/diag.hpp"
 #include "base/fs.hpp"
 #include "base/loopback.hpp"
+#include "base/ours.hpp"
 #include "base/text.hpp"
 #include "recorder/internal.hpp"
 #include "shell/runtime.hpp"
@@ -22,8 +23,6 @@ namespace recorder {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 // Session folders that an open or closing session, or the launch recovery, is working on. A folder is claimed
 // before it is created, so the recovery never sees a folder that is not claimed yet, and two sessions opened in
@@ -68,92 +67,110 @@ void drop_if_empty(const fs::path& p) {
   if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(p.c_str());
 }
 
-// Copies a segment into a part of its own: the segment is read only when it is a regular file (never through a
-// link, never waiting on a pipe), and the part replaces its name rather than writing through anything there.
+// Copies a segment into a part of its own, in the kernel: the segment is read only when it is a regular file
+// (never through a link, never waiting on a pipe), and the part replaces its name rather than writing through
+// anything there. A part that was not copied whole is removed, so a join never takes half a part.
 base::Status copy_part(const fs::path& from, const fs::path& to) {
   VEL_TRY(int in_fd, base::open_regular(from, O_RDONLY));
   base::Fd in(in_fd);
-  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return base::fail(base::errno_text(errno));
-  VEL_TRY(int out_fd, base::create_exclusive(to));
+  VEL_TRY(int out_fd, base::replace_exclusive(to));
   base::Fd out(out_fd);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::errno_text(errno));
-    if (n == 0) break;
-    for (ssize_t at = 0; at < n;) {
-      ssize_t w = ::write(out.get(), buf + at, static_cast<std::size_t>(n - at));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        const int err = errno;
-        ::unlink(to.c_str());
-        return base::fail(base::errno_text(err));
-      }
-      at += w;
-    }
-  }
-  if (::close(out.release()) != 0) return base::fail(base::errno_text(errno));
-  return {};
+  auto copied = base::copy_all(in.get(), out.get());
+  if (::close(out.release()) != 0 && copied) copied = base::fail(base::errno_text(errno));
+  if (!copied) ::unlink(to.c_str());
+  return copied;
 }
 
-// A part of a session folder is a regular file of ours; a link or pipe found there is never handed to the encoder.
-bool is_part(const fs::path& p) {
-  struct stat st {};
-  return p.extension() == ".ts" && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// What a session folder of ours holds: its parts and, during a join, the concat list.
+bool ours_in_session(std::string_view name) { return part_name_of_ours(name) || name == "concat.txt"; }
+
+// Removes a session folder: only its parts and concat list, then the folder once empty. A folder that is a link,
+// or anything else in it, stays as it is.
+void remove_session_folder(const fs::path& folder) {
+  auto parent = base::Dir::open(folder.parent_path());
+  if (!parent) return;
+  if (!parent->remove_folder(folder.filename().native(), ours_in_session))
+    base::diag("recorder: kept " + base::lossy_utf8(folder.native()) + ": it holds files that are not parts");
 }
 
 }  // namespace
 
+Session Session::open(std::string stamp, fs::path folder, WallTime start_time,
+                      std::optional<watermark::Corner> corner) {
+  auto parts = std::make_shared<SessionParts>();
+  parts->last_copied = start_time;
+  return Session{std::move(stamp), std::move(folder), Clock::now(), start_time, corner, std::move(parts)};
+}
+
+std::optional<Session> take_session(Inner& state) {
+  std::optional<Session> session = std::move(state.session);
+  state.session.reset();
+  if (session) {
+    state.session_saving = true;
+    state.buffer_readers += 1;
+  }
+  return session;
+}
+
 std::string part_name(std::uint32_t n) { return fmt::format("part_{:06}.ts", n); }
 
-void copy_session_parts(const fs::path& buffer, Session& session, bool include_newest) {
+void copy_session_parts(const fs::path& buffer, const Session& session, bool include_newest) {
+  SessionParts& parts = *session.parts;
+  std::lock_guard lock(parts.mu);
   auto listed = segments(buffer);
   if (!include_newest && !listed.empty()) listed.pop_back();
   for (const auto& seg : listed) {
-    if (seg.modified <= session.last_copied) continue;
-    std::uint32_t n = session.part_count + 1;
+    if (seg.modified <= parts.last_copied) continue;
+    std::uint32_t n = parts.count + 1;
     if (auto copied = copy_part(seg.path, session.folder / part_name(n)); !copied) {
       base::diag("recorder: session copy failed: " + copied.error());
       continue;
     }
-    session.part_count = n;
-    session.last_copied = seg.modified;
+    parts.count = n;
+    parts.last_copied = seg.modified;
   }
 }
 
 base::Result<ClipFile> join_session_dir(shell::App& app, const fs::path& folder, const std::string& stamp,
                                         std::optional<WallTime> start, WatermarkState watermark) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return base::fail(os_text(ec));
+  // Only a real folder is joined: through a link, the parts and the removal would be somewhere else entirely.
+  auto dir = base::Dir::open(folder);
+  if (!dir) return base::fail(dir.error());
+  auto names = dir->names();
+  if (!names) return base::fail(names.error());
   std::vector<fs::path> parts;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (is_part(it->path())) parts.push_back(it->path());
+  for (const auto& name : *names) {
+    // A part is a regular file of ours; a link or pipe found there is never handed to the encoder.
+    if (part_name_of_ours(name) && dir->is_regular(name)) parts.push_back(*dir / name);
   }
   std::sort(parts.begin(), parts.end());
   if (parts.empty()) {
-    fs::remove_all(folder, ec);
+    remove_session_folder(folder);
     return base::fail("noFootage");
   }
-  VEL_TRY(auto dir, clips_dir(app));
-  VEL_TRY(auto output, reserve_clip_path(dir, "Velmorak_Session_" + stamp));
-  if (auto st = concat(folder, parts, output); !st) {
+  VEL_TRY(auto clips, clips_dir(app));
+  VEL_TRY(auto output, reserve_clip_path(clips, "Velmorak_Session_" + stamp));
+  if (auto st = concat(folder, parts, output, join_limits(app)); !st) {
     drop_if_empty(output);
     return base::fail(st.error());
   }
   auto count = static_cast<std::uint64_t>(parts.size());
   WallTime end = start ? *start + std::chrono::seconds(2 * count) : std::chrono::system_clock::now();
   VEL_TRY(auto clip, finish_clip(app, output, end, 2 * count, watermark, std::nullopt));
-  fs::remove_all(folder, ec);
+  remove_session_folder(folder);
   return clip;
 }
 
 void finish_session(shell::App& app, const std::shared_ptr<Shared>& shared, Session session, bool wait) {
-  if (auto buffer = local_dir(app, "buffer")) {
+  if (auto buffer = own_dir(app, "buffer")) {
     if (wait) wait_for_segment_close(*buffer);
     copy_session_parts(*buffer, session, !wait);
+  }
+  {
+    // Done with the buffer: a new recording may empty it now.
+    std::lock_guard lock(shared->mu);
+    shared->inner.buffer_readers -= 1;
+    shared->buffer_free.notify_all();
   }
   auto clip = join_session_dir(app, session.folder, session.stamp, session.start_time,
                                WatermarkState::of(session.watermark_corner));
@@ -179,19 +196,16 @@ void finish_session_apart(shell::App& app, const std::shared_ptr<Shared>& shared
 base::Result<Status> toggle_session(shell::App& app, const std::shared_ptr<Shared>& shared) {
   std::unique_lock lock(shared->mu);
   Inner& st = shared->inner;
-  std::optional<Session> open = std::move(st.session);
-  st.session.reset();
+  std::optional<Session> open = take_session(st);
   if (!open) {
     if (!st.child) return base::fail("notRecording");
     std::string stamp = local_stamp();
-    VEL_TRY(auto sessions, local_dir(app, "sessions"));
+    VEL_TRY(auto sessions, own_dir(app, "sessions"));
     VEL_TRY(auto folder, claim_new_folder(sessions, stamp));
-    auto now = std::chrono::system_clock::now();
-    st.session = Session{stamp, folder, Clock::now(), now, now, 0, st.watermark_corner};
+    st.session = Session::open(stamp, folder, std::chrono::system_clock::now(), st.watermark_corner);
     publish(app, st);
     return status_of(st);
   }
-  st.session_saving = true;
   publish(app, st);
   Status answer = status_of(st);
   lock.unlock();
@@ -200,15 +214,20 @@ base::Result<Status> toggle_session(shell::App& app, const std::shared_ptr<Share
 }
 
 void recover_sessions(shell::App& app) {
-  auto sessions = local_dir(app, "sessions");
-  if (!sessions) return;
-  std::error_code ec;
-  fs::directory_iterator it(*sessions, ec);
-  if (ec) return;
+  if (const auto& videos = app.folders().videos; !videos.empty()) sweep_join_leftovers(videos / "Velmorak");
+  // A sessions folder that is a link (or anything but a real folder) is not ours to join from or delete in.
+  auto sessions = own_dir(app, "sessions");
+  if (!sessions) {
+    base::diag("recorder: no long recordings recovered: " + sessions.error());
+    return;
+  }
+  auto dir = base::Dir::open(*sessions);
+  if (!dir) return;
+  auto names = dir->names();
+  if (!names) return;
   std::vector<fs::path> folders;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+  for (const auto& name : *names) {
+    if (auto there = dir->entry(name); there && S_ISDIR(there->st_mode)) folders.push_back(*dir / name);
   }
   for (const auto& folder : folders) {
     // A session opened while we run owns its folder; it is left alone.

@@ -13,7 +13,10 @@ namespace recorder {
 
 Recorder::Recorder() : Recorder(Timings{}) {}
 
-Recorder::Recorder(Timings timings) : inner(std::make_shared<Shared>()) { inner->timings = std::move(timings); }
+Recorder::Recorder(Timings timings) : inner(std::make_shared<Shared>()) {
+  inner->timings = std::move(timings);
+  open_joins();
+}
 
 namespace {
 
@@ -110,10 +113,19 @@ void watch(shell::App& app, std::shared_ptr<Shared> shared, std::uint64_t genera
       if (age >= std::chrono::system_clock::duration::zero()) newest_age = age;
     }
 
+    // The open long recording's new parts are copied without the recorder lock: status, saves and hotkeys never
+    // wait for a copy. Its parts lock keeps a finish or the exit, taking the recording over meanwhile, in order.
+    std::optional<Session> open;
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->inner.generation != generation || !shared->inner.child) return;
+      open = shared->inner.session;
+    }
+    if (open) copy_session_parts(buffer, *open, false);
+
     std::unique_lock lock(shared->mu);
     Inner& st = shared->inner;
     if (st.generation != generation || !st.child) return;
-    if (st.session) copy_session_parts(buffer, *st.session, false);
 
     const bool ended = st.child->try_wait().has_value();
     bool unhealthy = ended;
@@ -150,9 +162,7 @@ void watch(shell::App& app, std::shared_ptr<Shared> shared, std::uint64_t genera
     if (failure) {
       st.started.reset();
       st.error = *failure;
-      std::optional<Session> session = std::move(st.session);
-      st.session.reset();
-      if (session) st.session_saving = true;
+      std::optional<Session> session = take_session(st);
       publish(app, st);
       lock.unlock();
       hold_idle_hotkeys(app);
@@ -172,9 +182,7 @@ Status recorder_stop(shell::App& app, const std::shared_ptr<Shared>& shared) {
   shared->wake.notify_all();
   st.started.reset();
   st.error.reset();
-  std::optional<Session> session = std::move(st.session);
-  st.session.reset();
-  if (session) st.session_saving = true;
+  std::optional<Session> session = take_session(st);
   publish(app, st);
   Status answer = status_of(st);
   lock.unlock();
@@ -207,16 +215,19 @@ void shutdown(shell::App& app) {
   if (r == nullptr) return;
   Shared& shared = *r->inner;
   std::lock_guard starting(shared.start_mu);
+  std::optional<Session> session;
   {
     std::lock_guard lock(shared.mu);
     Inner& st = shared.inner;
     stop_child(st, shared.timings);
     shared.wake.notify_all();
-    std::optional<Session> session = std::move(st.session);
+    session = std::move(st.session);
     st.session.reset();
-    if (session) {
-      if (auto buffer = local_dir(app, "buffer")) copy_session_parts(*buffer, *session, true);
-    }
+  }
+  // Joins still running are ended: the encoder never outlives the program. Their folders stay for the next launch.
+  end_joins();
+  if (session) {
+    if (auto buffer = own_dir(app, "buffer")) copy_session_parts(*buffer, *session, true);
   }
   // Nothing of the recorder runs on after the exit.
   if (shared.supervisor.joinable()) shared.supervisor.join();

@@ -83,7 +83,8 @@ base::Result<recorder::ClipFile> recorder_mark_uploaded(shell::App& app, const s
   VEL_TRY(auto canonical, file_in_clips(app, path, {"mp4"}));
   auto meta = clip_meta::read(canonical).value_or(clip_meta::ClipMeta{});
   meta.cloud_clip_id = clip_id;
-  clip_meta::write(canonical, meta);
+  // The cloud id is the whole of what this command stores: when it could not be written, the answer says so.
+  VEL_TRYV(clip_meta::write(canonical, meta));
   auto clip = recorder::clip_file(canonical);
   if (!clip) return base::fail("clipNotFound");
   return *clip;

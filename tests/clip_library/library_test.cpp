@@ -256,6 +256,29 @@ TEST_F(Download, RefusedAddressesNeverReachTheNetwork) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(Download, ALinkAtTheTargetIsAFreeName) {
+  ASSERT_FALSE(sample_video().empty());
+  // The link leads to a clip elsewhere: it is never answered as the download, and what it leads to stays as it is.
+  const fs::path elsewhere = home.root() / "elsewhere.mp4";
+  ASSERT_TRUE(base::write_file(elsewhere, sample_video()));
+  fs::create_symlink(elsewhere, clips() / "l.mp4");
+  EXPECT_EQ(clip_library::recorder_download_clip(app, "https://127.0.0.1:1/nothing", "l", "x", {}, options()).error(),
+            "downloadFailed");
+  EXPECT_TRUE(fs::is_symlink(clips() / "l.mp4"));
+  server.script([&](const support::HttpRequest&) {
+    support::HttpReply r;
+    r.body = sample_video();
+    return r;
+  });
+  auto got = clip_library::recorder_download_clip(app, server.url("/l"), "l", "cloud-l", {}, options());
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->cloud_clip_id, "cloud-l");
+  EXPECT_FALSE(fs::is_symlink(clips() / "l.mp4"));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(*base::read_file(elsewhere), sample_video());
+  EXPECT_FALSE(fs::exists(home.root() / "elsewhere.json"));
+}
+
 TEST_F(Download, ExistingTargetThatIsNotAFileIsDownloadedOver) {
   // A folder under the target name cannot be replaced: the rename fails and the partial file stays.
   fs::create_directories(clips() / "d.mp4" / "inner");

@@ -19,6 +19,7 @@
 #include "studio_proxy/studio_proxy.hpp"
 #include "support/app_process.hpp"
 #include "support/media.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -344,6 +345,139 @@ void user_dirs_pipe(TempHome& home, Planted& planted) {
   ASSERT_TRUE(status.contains("ok")) << "start-up was held: " << status.dump();
 }
 
+bool is_folder(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Launch recovery with the sessions folder a link: nothing is joined from it nor removed in it, and opening a long
+// recording refuses it.
+void sessions_link(TempHome& home, Planted& planted) {
+  planted.link_folder(home.local_data() / "sessions",
+                      {{"notes.txt", "mine"}, {"holiday/photo.jpg", "mine"},
+                       {"2026-01-01_00-00-00/part_000001.ts", "the user's own, named like a part"},
+                       {"2026-01-01_00-00-00/concat.txt", "mine"}});
+  home.write_settings({{"clipSeconds", 4}, {"autoClip", false}, {"autoClipDota", false}, {"fps", 10},
+                       {"soundEffects", false}, {"height", 240}});
+  AppProcess app({}, env_of(home));
+  EXPECT_TRUE(app.wait_stderr("recorder: no long recordings recovered: ", 20s)) << app.stderr_text();
+  auto started = app.command("recorder_start", json::object(), 60s);
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << app.stderr_text();
+  auto opened = app.command("recorder_session", json::object(), 20s);
+  EXPECT_TRUE(opened.contains("err")) << opened.dump();
+  EXPECT_TRUE(app.command("recorder_stop", json::object(), 30s).contains("ok"));
+}
+
+// A recording whose buffer place holds a link to the user's folder, or a file of the user's.
+void buffer_place(TempHome& home, Planted& planted, bool link) {
+  const fs::path buffer = home.local_data() / "buffer";
+  if (link) {
+    planted.link_folder(buffer, {{"seg_000.ts", "the user's own, named like a segment"},
+                                 {"concat.txt", "mine"}, {"notes.txt", "mine"}});
+  } else {
+    write_bytes(buffer, "mine\n");
+  }
+  home.write_settings({{"clipSeconds", 4}, {"autoClip", false}, {"autoClipDota", false}, {"fps", 10},
+                       {"soundEffects", false}, {"height", 240}});
+  AppProcess app({}, env_of(home));
+  auto started = app.command("recorder_start", json::object(), 60s);
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << app.stderr_text();
+  EXPECT_TRUE(is_folder(buffer));
+  auto stopped = app.command("recorder_stop", json::object(), 30s);
+  EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
+  // What stood there is kept beside it, as it was.
+  if (!link) {
+    EXPECT_EQ(read_bytes(home.local_data() / "buffer.left-1"), "mine\n");
+  }
+}
+
+// A pipe named like a segment among the buffer's segments during a recording: saves answer, the next one too.
+void buffer_pipe(TempHome& home, Planted& planted) {
+  home.write_settings({{"clipSeconds", 4}, {"autoClip", false}, {"autoClipDota", false}, {"fps", 10},
+                       {"soundEffects", false}, {"height", 240}});
+  AppProcess app({}, env_of(home));
+  auto started = app.command("recorder_start", json::object(), 60s);
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << app.stderr_text();
+  const fs::path buffer = home.local_data() / "buffer";
+  auto segments = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(buffer)) n += e.path().extension() == ".ts";
+    return n;
+  };
+  ASSERT_TRUE(testing_support::eventually([&] { return segments() >= 3; }, 60s)) << app.stderr_text();
+  // Planted now, it is older than the segment being written: a save of the newest seconds would take it.
+  planted.pipe(buffer / "seg_900.ts");
+  for (int i = 0; i < 2; ++i) {
+    auto saved = app.command("recorder_save_clip", json::object(), 30s);
+    ASSERT_FALSE(saved.is_null()) << "save " << i << " never answered";
+    if (saved.contains("ok")) {
+      EXPECT_TRUE(is_plain_file(saved["ok"]["path"].get<std::string>())) << saved.dump();
+    } else {
+      EXPECT_NE(saved["err"], "busy") << saved.dump();
+    }
+  }
+  EXPECT_TRUE(app.command("recorder_stop", json::object(), 30s).contains("ok"));
+}
+
+// A download whose target name in the clips folder is a link to a video elsewhere.
+void download_link(TempHome& home, Planted&) {
+  const fs::path video = home.root() / "elsewhere.mp4";
+  ASSERT_TRUE(testing_support::make_video(video, 1));
+  const std::string before = read_bytes(video);
+  fs::create_directories(home.clips());
+  fs::create_symlink(video, home.clips() / "loc1.mp4");
+  AppProcess app({}, env_of(home));
+  // Nothing listens there: no download happens, so none may be answered.
+  auto got = app.command("recorder_download_clip",
+                         {{"url", "https://127.0.0.1:9/clip.mp4"}, {"localId", "loc1"}, {"clipId", "c1"}}, 30s);
+  EXPECT_EQ(got["err"], "downloadFailed") << got.dump();
+  EXPECT_EQ(read_bytes(video), before);
+  EXPECT_FALSE(fs::exists(fs::path(video).replace_extension("json")));
+}
+
+// The settings store's temporary name holds a link (to a file outside) or a folder.
+void settings_temp(TempHome& home, Planted& planted, bool link) {
+  const fs::path tmp = home.config() / "recorder.json.tmp";
+  if (link) {
+    planted.link(tmp);
+  } else {
+    write_bytes(tmp / "mine.txt", "mine\n");
+  }
+  AppProcess app({}, env_of(home));
+  auto saved = app.command("recorder_set_settings", {{"settings", {{"clipSeconds", 45}, {"startOnLaunch", false}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  EXPECT_EQ(json::parse(read_bytes(home.config() / "recorder.json"))["clipSeconds"], 45);
+  if (!link) {
+    EXPECT_EQ(read_bytes(home.config() / "recorder.json.tmp.left-1" / "mine.txt"), "mine\n");
+  }
+}
+
+// A clip whose details file name is a folder: storing a title or a cloud id there cannot succeed.
+void details_folder(TempHome& home, Planted&) {
+  const fs::path video = home.clips() / "A.mp4";
+  fs::create_directories(home.clips());
+  ASSERT_TRUE(testing_support::make_video(video, 1));
+  write_bytes(home.clips() / "A.json" / "mine.txt", "mine\n");
+  AppProcess app({}, env_of(home));
+  auto titled = app.command("recorder_set_clip_title", {{"path", video.native()}, {"title", "Ace"}});
+  EXPECT_TRUE(titled.contains("err")) << titled.dump();
+  auto marked = app.command("recorder_mark_uploaded", {{"path", video.native()}, {"clipId", "c1"}});
+  EXPECT_TRUE(marked.contains("err")) << marked.dump();
+  EXPECT_EQ(read_bytes(home.clips() / "A.json" / "mine.txt"), "mine\n");
+}
+
+// Private output folders of joins left in the clips folder by a crash are swept at launch; only ours.
+void join_leftovers(TempHome& home, Planted& planted) {
+  const fs::path leftover = home.clips() / ".velmorak-out-k1ll3d";
+  write_bytes(leftover / "Velmorak_2026-01-01_00-00-00.mp4", "partial");
+  testing_support::set_mtime(leftover, std::chrono::system_clock::now() - std::chrono::hours(1));
+  planted.link_folder(home.clips() / ".velmorak-out-lnk123", {{"Velmorak_X.mp4", "the user's own"}});
+  AppProcess app({}, env_of(home));
+  EXPECT_TRUE(testing_support::eventually([&] { return !fs::exists(leftover); }, 20s)) << app.stderr_text();
+  EXPECT_TRUE(fs::is_symlink(home.clips() / ".velmorak-out-lnk123"));
+  EXPECT_TRUE(app.command("recorder_status").contains("ok"));
+}
+
 struct Row {
   const char* place;
   std::function<void(TempHome&, Planted&)> run;
@@ -373,6 +507,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ClipSave", clip_save}, Row{"ProxiesFolderLink", proxies_folder}, Row{"AssetsFolderLink", assets_folder},
         Row{"StudioMediaFolderLink", studio_media_folder}, Row{"KeychainFolderLink", keychain_folder},
         Row{"UserDirsPipe", user_dirs_pipe},
+        Row{"SessionsFolderLink", sessions_link},
+        Row{"BufferFolderLink", [](TempHome& h, Planted& p) { buffer_place(h, p, true); }},
+        Row{"BufferIsAFile", [](TempHome& h, Planted& p) { buffer_place(h, p, false); }},
+        Row{"BufferSegmentPipe", buffer_pipe}, Row{"DownloadTargetLink", download_link},
+        Row{"SettingsTempLink", [](TempHome& h, Planted& p) { settings_temp(h, p, true); }},
+        Row{"SettingsTempFolder", [](TempHome& h, Planted& p) { settings_temp(h, p, false); }},
+        Row{"DetailsFileFolder", details_folder}, Row{"JoinLeftovers", join_leftovers},
         Row{"FaceitTargetPipe",
             [](TempHome& h, Planted& p) { faceit_open(h, [&](const fs::path& t) { p.pipe(t); }); }},
         Row{"FaceitPartPipe",

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "support/files.hpp"
 #include "support/lasting_app.hpp"
 #include "support/media.hpp"
+#include "support/procs.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "tray/tray.hpp"
@@ -362,33 +365,173 @@ TEST_F(Saving, SaveStartedBeforeTheRecordingStopsIsStillSaved) {
   EXPECT_TRUE(fs::exists(clip->path));
 }
 
+// The fake encoder's joins that are running now (the capture's stand-in runs beside them).
+std::vector<int> joins_running() {
+  std::vector<int> out;
+  for (int pid : testing_support::children_named(::getpid(), "fake_encoder"))
+    if (testing_support::cmdline(pid).find(" concat ") != std::string::npos) out.push_back(pid);
+  return out;
+}
+
+TEST_F(Saving, AJoinThatNeverEndsIsEndedAndTheNextSaveRuns) {
+  shared->timings.join = recorder::JoinLimits{std::chrono::milliseconds(300), std::uint64_t{1} << 40};
+  recording(5);
+  fill(buffer(), 4);
+  close_gate();  // the join never ends, as one reading a pipe would not
+  const auto began = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  auto failed = recorder::save_clip(app, shared, std::nullopt);
+  auto err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.error(), "saveFailed");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, testing_support::scaled(10s));
+  EXPECT_NE(err.find("recorder: joining 3 parts took longer than 0.3 s; ended"), std::string::npos) << err;
+  EXPECT_TRUE(joins_running().empty());
+  EXPECT_FALSE(recorder::recorder_status(app.state<recorder::Recorder>()).saving);
+  open_gate();
+  shared->timings.join = recorder::JoinLimits{};
+  auto saved = recorder::save_clip(app, shared, std::nullopt);
+  EXPECT_TRUE(saved) << saved.error();
+}
+
+TEST_F(Saving, TheExitEndsAJoinStillRunning) {
+  fs::path dir = home.root() / "parts";
+  fs::create_directories(dir);
+  auto parts = fill(dir, 2);
+  close_gate();
+  std::atomic<bool> done{false};
+  base::Status joined;
+  std::thread t([&] {
+    joined = recorder::concat(dir, parts, home.root() / "joined.mp4");
+    done = true;
+  });
+  ASSERT_TRUE(testing_support::eventually([&] { return joining() && !joins_running().empty(); }));
+  recorder::end_joins();
+  const bool ended = testing_support::eventually([&] { return done.load(); }, 10s);
+  if (!ended) open_gate();
+  t.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(joined.error(), "saveFailed");
+  EXPECT_TRUE(joins_running().empty());
+  // None starts once the exit has begun.
+  EXPECT_EQ(recorder::concat(dir, parts, home.root() / "late.mp4").error(), "saveFailed");
+  EXPECT_TRUE(joins_running().empty());
+  recorder::open_joins();
+}
+
+TEST_F(Saving, ANewRecordingKeepsTheBufferUntilTheSaveBeforeItIsDone) {
+  recording(5);
+  fill(buffer(), 6);
+  base::Result<recorder::ClipFile> first = base::fail("none");
+  auto t = blocked_save(first);
+  recorder::recorder_stop(app, shared);
+  std::atomic<bool> started{false};
+  std::thread again([&] {
+    EXPECT_TRUE(recorder::start(app, shared));
+    started = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(started.load());
+  EXPECT_EQ(recorder::segments(buffer()).size(), 6u);
+  open_gate();
+  t.join();
+  again.join();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_NEAR(*first->duration_seconds, 6.0, 0.5);
+  EXPECT_TRUE(recorder::segments(buffer()).empty());
+}
+
+TEST_F(Saving, ABufferThatCannotBeMadeFailsTheStartWithItsState) {
+  const fs::path local = home.folders().local_data;
+  fs::remove_all(local);
+  ASSERT_TRUE(base::write_file(local, "not a folder"));
+  testing::internal::CaptureStderr();
+  auto started = recorder::start(app, shared);
+  auto err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(started.error(), "captureFailed");
+  EXPECT_NE(err.find("recorder: could not prepare the buffer: "), std::string::npos) << err;
+  auto status = recorder::recorder_status(app.state<recorder::Recorder>());
+  EXPECT_EQ(status.state, "error");
+  EXPECT_EQ(status.error, "captureFailed");
+  EXPECT_EQ(events.seen("recorder://status").back()["error"], "captureFailed");
+  fs::remove(local);
+}
+
+TEST_F(Saving, WhateverStandsAtTheBufferIsSetAsideNotDeleted) {
+  const fs::path local = home.folders().local_data;
+  fs::create_directories(local);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& at)> plant;
+  };
+  const fs::path outside = home.root() / "outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(base::write_file(outside / "seg_000.ts", "mine"));
+  const Case cases[] = {
+      {"a file", [](const fs::path& at) { ASSERT_TRUE(base::write_file(at, "mine")); }},
+      {"a link to a folder", [&](const fs::path& at) { fs::create_symlink(outside, at); }},
+      {"a folder holding more than segments",
+       [](const fs::path& at) {
+         fs::create_directories(at);
+         ASSERT_TRUE(base::write_file(at / "seg_001.ts", "old footage"));
+         ASSERT_TRUE(base::write_file(at / "notes.txt", "mine"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder::recorder_stop(app, shared);
+    for (const auto& e : fs::directory_iterator(local))
+      if (e.path().filename().native().starts_with("buffer")) fs::remove_all(e.path());
+    c.plant(local / "buffer");
+    auto started = recorder::start(app, shared);
+    ASSERT_TRUE(started) << started.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat((local / "buffer").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(local / "buffer.left-1")));
+    EXPECT_FALSE(fs::exists(local / "buffer.left-1" / "seg_001.ts"));
+  }
+  EXPECT_EQ(*base::read_file(outside / "seg_000.ts"), "mine");
+  // A folder holding only what a recording leaves is emptied in place.
+  recorder::recorder_stop(app, shared);
+  fill(buffer(), 2);
+  ASSERT_TRUE(base::write_file(buffer() / "concat.txt", "x"));
+  ASSERT_TRUE(recorder::start(app, shared));
+  EXPECT_TRUE(fs::is_empty(buffer()));
+  EXPECT_FALSE(fs::exists(local / "buffer.left-2"));
+}
+
 class Sessions : public Saving {};
 
-TEST_F(Sessions, PartsKeepConsecutiveNumbersAcrossACopyFailure) {
+TEST_F(Sessions, PartsKeepConsecutiveNumbersAcrossWhatIsNoSegment) {
   auto parts = fill(buffer(), 4);
-  // A segment that cannot be copied (a folder under a segment's name) is skipped; numbering goes on.
-  struct stat st;
-  ASSERT_EQ(::stat(parts[1].c_str(), &st), 0);
-  fs::remove(parts[1]);
-  fs::create_directories(parts[1]);
-  struct timespec keep[2] = {st.st_mtim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, parts[1].c_str(), keep, 0), 0);
+  // What is not a segment file (a folder or a pipe under a segment's name) is skipped, never read or waited on;
+  // numbering goes on.
+  for (int i : {1, 2}) {
+    struct stat st;
+    ASSERT_EQ(::stat(parts[i].c_str(), &st), 0);
+    fs::remove(parts[i]);
+    if (i == 1) {
+      fs::create_directories(parts[i]);
+    } else {
+      ASSERT_EQ(::mkfifo(parts[i].c_str(), 0600), 0);
+    }
+    struct timespec keep[2] = {st.st_mtim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, parts[i].c_str(), keep, 0), 0);
+  }
   auto folder = home.root() / "session";
   fs::create_directories(folder);
-  recorder::Session s{"stamp", folder, recorder::Clock::now(), WallTime{}, WallTime{}, 0, std::nullopt};
-  testing::internal::CaptureStderr();
+  auto s = recorder::Session::open("stamp", folder, WallTime{}, std::nullopt);
   recorder::copy_session_parts(buffer(), s, false);
-  auto err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("recorder: session copy failed: ", 0), 0u) << err;
-  EXPECT_EQ(s.part_count, 2u);  // segments 0 and 2; 3 is being written
+  EXPECT_EQ(s.parts->count, 1u);  // segment 0; 3 is being written
   EXPECT_TRUE(fs::exists(folder / "part_000001.ts"));
-  EXPECT_TRUE(fs::exists(folder / "part_000002.ts"));
-  EXPECT_FALSE(fs::exists(folder / "part_000003.ts"));
+  EXPECT_FALSE(fs::exists(folder / "part_000002.ts"));
   testing::internal::CaptureStderr();
   recorder::copy_session_parts(buffer(), s, true);  // at the end the newest one too, nothing twice
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(s.part_count, 3u);
-  EXPECT_TRUE(fs::exists(folder / "part_000003.ts"));
+  EXPECT_EQ(s.parts->count, 2u);
+  EXPECT_EQ(*base::read_file(folder / "part_000002.ts"), *base::read_file(parts[3]));
+  EXPECT_FALSE(fs::exists(folder / "part_000003.ts"));
 }
 
 TEST_F(Sessions, JoinNamesEndTimeAndEventsWindow) {
@@ -505,9 +648,79 @@ TEST_F(Sessions, ToggleOpensUniqueFoldersAndRecoverySkipsThem) {
   EXPECT_TRUE(fs::exists(clips() / ("Velmorak_Session_" + stamp + ".mp4")));
 }
 
+TEST_F(Sessions, AJoinRemovesOnlyItsPartsAndListAndNeverWorksThroughALink) {
+  auto sessions = *recorder::local_dir(app, "sessions");
+  auto folder = sessions / "2026-03-14_21-00-00";
+  fs::create_directories(folder);
+  for (std::uint32_t n = 1; n <= 2; ++n) fs::copy_file(real_segment(), folder / recorder::part_name(n));
+  ASSERT_TRUE(base::write_file(folder / "notes.txt", "mine"));
+  // Named like a part, but a link: never joined, never removed, and what it leads to stays as it is.
+  ASSERT_TRUE(base::write_file(home.root() / "elsewhere.ts", "mine"));
+  fs::create_symlink(home.root() / "elsewhere.ts", folder / "part_000003.ts");
+  auto clip = recorder::join_session_dir(app, folder, "2026-03-14_21-00-00", std::nullopt,
+                                         recorder::WatermarkState::unknown());
+  ASSERT_TRUE(clip) << clip.error();
+  EXPECT_NEAR(*clip->duration_seconds, 4.0, 0.5);
+  EXPECT_FALSE(fs::exists(folder / "part_000001.ts"));
+  EXPECT_EQ(*base::read_file(folder / "notes.txt"), "mine");
+  EXPECT_TRUE(fs::is_symlink(folder / "part_000003.ts"));
+  EXPECT_EQ(*base::read_file(home.root() / "elsewhere.ts"), "mine");
+
+  // A session folder that is a link to a folder elsewhere: nothing there is joined or removed.
+  const fs::path outside = home.root() / "outside";
+  fs::create_directories(outside);
+  fs::copy_file(real_segment(), outside / "part_000001.ts");
+  fs::create_directory_symlink(outside, sessions / "2026-03-14_22-00-00");
+  EXPECT_FALSE(recorder::join_session_dir(app, sessions / "2026-03-14_22-00-00", "2026-03-14_22-00-00", std::nullopt,
+                                          recorder::WatermarkState::unknown()));
+  EXPECT_TRUE(fs::exists(outside / "part_000001.ts"));
+  EXPECT_FALSE(fs::exists(clips() / "Velmorak_Session_2026-03-14_22-00-00.mp4"));
+}
+
+TEST_F(Sessions, TheSweepTakesOnlyOurLeftoverJoinFolders) {
+  const fs::path c = clips();
+  const fs::path outside = home.root() / "outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(base::write_file(outside / "clip.mp4", "mine"));
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(1);
+  auto folder = [&](const std::string& name, bool aged) {
+    fs::create_directories(c / name);
+    ASSERT_TRUE(base::write_file(c / name / "Velmorak_X.mp4", "partial"));
+    if (aged) testing_support::set_mtime(c / name, old);
+  };
+  folder(".velmorak-out-abc123", true);     // left by a killed join: swept
+  folder(".velmorak-out-abc1234", true);    // not a name of ours
+  folder(".velmorak-out-new123", false);    // a join of this run
+  folder(".velmorak-out-odd123", true);     // holds a link besides the partial clip
+  fs::create_symlink(outside / "clip.mp4", c / ".velmorak-out-odd123" / "link.mp4");
+  testing_support::set_mtime(c / ".velmorak-out-odd123", old);
+  fs::create_directory_symlink(outside, c / ".velmorak-out-lnk123");
+  recorder::sweep_join_leftovers(c);
+  EXPECT_FALSE(fs::exists(c / ".velmorak-out-abc123"));
+  EXPECT_TRUE(fs::exists(c / ".velmorak-out-abc1234" / "Velmorak_X.mp4"));
+  EXPECT_TRUE(fs::exists(c / ".velmorak-out-new123" / "Velmorak_X.mp4"));
+  EXPECT_TRUE(fs::is_symlink(c / ".velmorak-out-odd123" / "link.mp4"));
+  EXPECT_TRUE(fs::is_symlink(c / ".velmorak-out-lnk123"));
+  EXPECT_EQ(*base::read_file(outside / "clip.mp4"), "mine");
+}
+
 }  // namespace
 
 namespace {
+
+TEST(Segments, OnlyRegularFilesAreSegments) {
+  testing_support::TempDir dir;
+  const auto t = std::chrono::system_clock::now();
+  ASSERT_TRUE(base::write_file(dir.path() / "seg_000.ts", "x"));
+  ASSERT_TRUE(base::write_file(dir.path() / "elsewhere", "x"));
+  ASSERT_EQ(::mkfifo((dir.path() / "seg_001.ts").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "seg_002.ts");
+  fs::create_directories(dir.path() / "seg_003.ts");
+  for (const char* n : {"seg_000.ts", "seg_001.ts", "seg_003.ts"}) testing_support::set_mtime(dir.path() / n, t);
+  auto listed = recorder::segments(dir.path());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path.filename(), "seg_000.ts");
+}
 
 TEST(Segments, EqualTimesPutTheSmallerFileLast) {
   testing_support::TempDir dir;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <fstream>
 
 #include "base/fs.hpp"
@@ -293,13 +296,20 @@ TEST_F(SettingsStoreTest, SaveCreatesTheConfigFolder) {
 TEST_F(SettingsStoreTest, FailedWriteKeepsCacheAndFile) {
   write_file(R"({"clipSeconds":45})");
   EXPECT_EQ(rs::current(app).clip_seconds, 45u);
-  // A folder where the temporary file should go makes the write fail.
-  std::filesystem::create_directories(home.config() / "recorder.json.tmp");
+  // A write that cannot complete (the file size limit is below the document) fails the save.
   rs::RecorderSettings wanted;
   wanted.clip_seconds = 90;
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   auto stored = rs::recorder_set_settings(app, app.state<rs::SettingsStore>(), wanted);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(stored.error(), "File too large (os error 27)");
   EXPECT_EQ(rs::current(app).clip_seconds, 45u);
   EXPECT_EQ(*base::read_file(home.config() / "recorder.json"), R"({"clipSeconds":45})");
 }

@@ -24,7 +24,7 @@ std::span<char> LineSplitter::space() {
     }
     // Past the limit plus one first buffer there is no need: a line that long has been handed on already.
     const std::size_t grown = std::min(cap_ * 2, max_line_ + initial_);
-    if (cap_ - tail_ < cap_ / 2 && grown > cap_) {
+    if (cap_ - tail_ < (cap_ + 1) / 2 && grown > cap_) {
       auto bigger = std::make_unique_for_overwrite<char[]>(grown);
       std::memcpy(bigger.get(), buf_.get(), tail_);
       buf_ = std::move(bigger);

@@ -23,6 +23,7 @@
 #include "base/process.hpp"
 #include "support/xvfb.hpp"
 #include "support/app_process.hpp"
+#include "support/procs.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -45,12 +46,10 @@ std::pair<double, double> proc_cpu(pid_t pid) {
 // CPU of the running encoder children of `pid` (not yet reaped).
 double live_children_cpu(pid_t pid) {
   double total = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    if (stat.empty()) continue;
+  // Any process on the machine may end while it is looked at: one that is gone is left out.
+  for (int other : testing_support::all_pids()) {
+    const std::string stat = testing_support::proc_file("/proc/" + std::to_string(other) + "/stat").value_or("");
+    if (stat.rfind(')') == std::string::npos) continue;
     std::istringstream rest(stat.substr(stat.rfind(')') + 2));
     std::vector<std::string> f;
     for (std::string field; rest >> field;) f.push_back(field);

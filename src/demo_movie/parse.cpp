@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/diag.hpp"
@@ -49,18 +50,25 @@ std::optional<std::string> text_property(const dp::entity::Entity& e, std::strin
 
 dp::expected<std::size_t, std::string> Tracked::read(std::span<std::uint8_t> out) {
   auto got = file_->read(out);
-  if (got) counter_->fetch_add(*got);
+  if (!got) return got;
+  counter_->fetch_add(*got);
+  const std::uint64_t from = position_;
+  position_ += *got;
+  if (from <= prefix_) prefix_ = std::max(prefix_, position_);
   return got;
 }
 
 dp::expected<void, std::string> Tracked::seek(std::uint64_t offset) {
+  // A seek moves the place of the next read, nothing is read: a place past the end must not count as progress.
   auto done = file_->seek(offset);
-  if (done) counter_->store(offset);
+  if (done) position_ = offset;
   return done;
 }
 
 void Tracked::count_into(Counter counter) {
-  counter->store(counter_->load());
+  // Reading goes on from here; what lies before it counts as read as far as it was read, which for a file shorter
+  // than its own header is less than the place.
+  counter->store(std::min(position_, prefix_));
   counter_ = std::move(counter);
 }
 

@@ -18,8 +18,8 @@ namespace demo_movie::parse {
 using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
-// The demo file as the parser reads it, counting for a progress ticker on another thread. The counter follows the
-// file position: reads add what they got, seeks set it.
+// The demo file as the parser reads it, counting for a progress ticker on another thread. The counter counts the
+// bytes read, never a place sought to: a truncated file never reports more than its size.
 class Tracked final : public demo_parser::stream::ByteSource {
  public:
   Tracked(std::unique_ptr<demo_parser::stream::ByteSource> file, Counter counter)
@@ -27,12 +27,15 @@ class Tracked final : public demo_parser::stream::ByteSource {
 
   demo_parser::expected<std::size_t, std::string> read(std::span<std::uint8_t> out) override;
   demo_parser::expected<void, std::string> seek(std::uint64_t offset) override;
-  // Counts into `counter` from now on, starting from what was counted so far. Called on the reading thread.
+  // Counts the bytes read into `counter` from now on, starting from the bytes before the current place that were
+  // read. Called on the reading thread.
   void count_into(Counter counter);
 
  private:
   std::unique_ptr<demo_parser::stream::ByteSource> file_;
   Counter counter_;
+  std::uint64_t position_ = 0;  // the place of the next read
+  std::uint64_t prefix_ = 0;    // bytes read without a gap from the start of the file
 };
 
 // A game event's value as a signed 32-bit number; none when the key is missing or the value is not a number.

@@ -1,5 +1,6 @@
 #include "platform/fake_sound.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -153,9 +154,15 @@ class FakeDevice : public SoundDevice {
     return {};
   }
 
+  // A stream at another rate than the device's own runs at that rate, as the sound server converts for a real one:
+  // each block holds as much time as before, at the asked rate.
   FakeDeviceSetup with(const StreamConfig& config) const {
     FakeDeviceSetup s = setup_;
     s.config = config;
+    if (setup_.config.rate != 0 && config.rate != setup_.config.rate) {
+      const auto frames = static_cast<std::uint64_t>(setup_.frames_per_block) * config.rate / setup_.config.rate;
+      s.frames_per_block = static_cast<std::uint32_t>(std::max<std::uint64_t>(frames, 1));
+    }
     return s;
   }
 

@@ -16,7 +16,8 @@ namespace platform {
 struct FakeDeviceSetup {
   StreamConfig config{48000, 2, SampleFormat::F32};
   // One delivery (input) or one request (output) of `frames_per_block` frames every `period`; more frames than the
-  // period holds makes a device that runs ahead of real time.
+  // period holds makes a device that runs ahead of real time. A stream asked for another rate than `config`'s gets
+  // blocks of the same length in time at that rate, the tone keeping its frequency.
   std::chrono::microseconds period{10000};
   std::uint32_t frames_per_block = 480;
   double frequency = 440.0;  // the tone an input device delivers

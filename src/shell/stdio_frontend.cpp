@@ -4,13 +4,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "shell/line_splitter.hpp"
 #include "shell/runtime.hpp"
 
 namespace shell {
@@ -220,7 +221,7 @@ void StdioFrontEnd::reuse_body(std::string body) {
 }
 
 void StdioFrontEnd::reader() {
-  auto handle = [&](std::string_view line) {
+  const LineSplitter::LineFn handle = [&](std::string_view line) {
     std::string memory;
     {
       std::lock_guard lock(spare_mu_);
@@ -242,66 +243,20 @@ void StdioFrontEnd::reader() {
       app_.post([this, c = std::move(*ctl), reply] { on_control_(c.name, c.args, reply); });
     }
   };
-  // buf[head, tail) is unhandled input, starting with the current line; buf[head, scanned) is known to hold no
-  // newline, so every byte is looked at once however the line arrives.
-  constexpr std::size_t kInitial = std::size_t{1} << 20;
 #ifdef F_SETPIPE_SZ
   // Where input is a pipe, a larger one takes a raw body in fewer turns between the writer and us (about 15 % of an
   // export's time at 4 MiB chunks); the system's own cap, or input that is no pipe, leaves it as it is.
   (void)::fcntl(in_fd_, F_SETPIPE_SZ, 1 << 20);
 #endif
-  std::size_t cap = kInitial;
-  auto buf = std::make_unique_for_overwrite<char[]>(cap);
-  std::size_t head = 0, scanned = 0, tail = 0;
-  bool dropping = false;  // inside a line over the limit that was answered already
+  LineSplitter lines(max_line_, std::size_t{1} << 20, kKeep);
   for (;;) {
-    if (tail == cap) {
-      // Move the current line to the front; grow when that leaves less than half the buffer free, so each byte is
-      // moved a bounded number of times.
-      if (head > 0) {
-        std::memmove(buf.get(), buf.get() + head, tail - head);
-        tail -= head;
-        scanned -= head;
-        head = 0;
-      }
-      // Past the limit plus one read there is no need: a line that long has been answered already.
-      const std::size_t grown = std::min(cap * 2, max_line_ + kInitial);
-      if (cap - tail < cap / 2 && grown > cap) {
-        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-        std::memcpy(bigger.get(), buf.get(), tail);
-        buf = std::move(bigger);
-        cap = grown;
-      }
-    }
-    ssize_t n = ::read(in_fd_, buf.get() + tail, cap - tail);
+    const std::span<char> space = lines.space();
+    ssize_t n = ::read(in_fd_, space.data(), space.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    tail += static_cast<std::size_t>(n);
-    while (const auto* nl = static_cast<const char*>(std::memchr(buf.get() + scanned, '\n', tail - scanned))) {
-      const auto end = static_cast<std::size_t>(nl - buf.get());
-      if (!dropping) handle(std::string_view(buf.get() + head, end - head));
-      dropping = false;
-      head = scanned = end + 1;
-    }
-    scanned = tail;
-    if (dropping) {
-      head = scanned = tail = 0;
-    } else if (tail - head > max_line_) {
-      // Answered now, from what its start says; the rest of it is read past without keeping it.
-      handle(std::string_view(buf.get() + head, tail - head));
-      dropping = true;
-      head = scanned = tail = 0;
-    }
-    if (head == tail) {
-      head = scanned = tail = 0;
-      // A huge line leaves no huge buffer behind.
-      if (cap > kKeep) {
-        cap = kInitial;
-        buf = std::make_unique_for_overwrite<char[]>(cap);
-      }
-    }
+    lines.added(static_cast<std::size_t>(n), handle);
   }
-  if (tail > head && !dropping) handle(std::string_view(buf.get() + head, tail - head));
+  lines.finish(handle);
   // The controller is gone: leave as a quit would.
   app_.exit(0);
 }

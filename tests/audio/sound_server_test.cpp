@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -88,6 +89,40 @@ TEST(SoundOnAServer, GameSoundFromAnySinkFormatAndNoMonitorAsMicrophone) {
     EXPECT_GT(level, 0.2) << level;
     EXPECT_GT(level, 20 * off) << level << " " << off;
   }
+}
+
+// The server sends what it records in pieces of uneven length; they are handed on in whole blocks of the recording
+// delivery's fixed length (a late turn may carry more than one), since the pacing judges a late delivery by the
+// length of the last one.
+TEST(SoundOnAServer, RecordedSoundIsHandedOnInWholeBlocks) {
+  testing_support::TempHome home;
+  auto server = testing_support::PulseServer::start();
+  ASSERT_TRUE(server) << server.error();
+  (*server)->use_here();
+  const platform::RecordDelivery delivery = platform::record_delivery();
+  ASSERT_GT(delivery.block, delivery.fragment);
+  auto output = platform::pulse_host()->default_output();
+  ASSERT_TRUE(output && *output) << (output ? "no output" : output.error());
+  const platform::StreamConfig config{48000, 2, platform::SampleFormat::F32};
+  std::mutex mu;
+  std::vector<std::size_t> sizes;
+  auto recording = (*output)->build_input(config, platform::InputCallback<float>([&](auto block, auto&&...) {
+                                            std::lock_guard lock(mu);
+                                            sizes.push_back(block.size());
+                                          }),
+                                          nullptr);
+  ASSERT_TRUE(recording) << recording.error();
+  ASSERT_TRUE((*recording)->play());
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return sizes.size() >= 6;
+      },
+      20s));
+  recording->reset();
+  const std::size_t block = platform::fragment_bytes(delivery.block, config.rate, config.channels, 4) / 4;
+  std::lock_guard lock(mu);
+  for (std::size_t n : sizes) EXPECT_TRUE(n > 0 && n % block == 0) << n << " samples, blocks of " << block;
 }
 
 // A callback of ours that throws runs inside the sound library's thread: it ends its stream, which its owner sees,

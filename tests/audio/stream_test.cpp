@@ -102,6 +102,35 @@ std::vector<float> window_peaks(const std::vector<float>& samples, std::uint32_t
   return peaks;
 }
 
+// The first channel of a stream from `from` seconds to `to` seconds before its end: the share of silent samples, and
+// the frequency of the tone in the sound, from its rising zero crossings. A device opened in another format than the
+// stream's shows in both: its samples fill a different share of the stream, at a different pace.
+struct Tone {
+  double silent_share = 1;
+  double hz = 0;
+};
+Tone tone_of(const std::vector<float>& samples, std::uint32_t rate, std::uint16_t channels, double from, double to) {
+  const std::size_t frames = samples.size() / channels;
+  const auto begin = static_cast<std::size_t>(from * rate);
+  const auto cut = static_cast<std::size_t>(to * rate);
+  if (begin + cut >= frames) return {};
+  const std::size_t end = frames - cut;
+  std::size_t silent = 0, crossings = 0, sounding = 0;
+  float before = 0;  // the last sample that was not zero: a tone may pass through zero exactly
+  for (std::size_t f = begin; f < end; ++f) {
+    const float v = samples[f * channels];
+    if (v == 0.0f) {
+      ++silent;
+      continue;
+    }
+    ++sounding;
+    if (before < 0.0f && v > 0.0f) ++crossings;
+    before = v;
+  }
+  return {static_cast<double>(silent) / static_cast<double>(end - begin),
+          sounding == 0 ? 0.0 : static_cast<double>(crossings) * rate / static_cast<double>(sounding)};
+}
+
 // An encoder that takes the capture's inputs and writes them out as raw 32-bit floats.
 base::Result<base::Child> read_as_f32(const audio::AudioCapture& capture, const fs::path& out) {
   base::Command ffmpeg;
@@ -364,6 +393,8 @@ TEST(SoundCapture, ADeviceThatGoesAwayIsSilenceUntilItReturns) {
   host->state->gone = true;
   EXPECT_TRUE(eventually([&] { return capture->sources().empty(); }, 5s));
   std::this_thread::sleep_for(phase);
+  // The server comes back with the device in another format of its own; nothing opens a device while it is away.
+  host->output = device(44100, 1, SampleFormat::I16);
   host->state->gone = false;
   EXPECT_TRUE(eventually([&] { return capture->sources() == std::vector<std::string>{"game"}; }, 10s));
   std::this_thread::sleep_for(phase);
@@ -384,6 +415,11 @@ TEST(SoundCapture, ADeviceThatGoesAwayIsSilenceUntilItReturns) {
   const auto back = std::find_if(first_silent, peaks.end(), [](float p) { return p > 0.4f; });
   ASSERT_NE(back, peaks.end()) << "the tone did not come back";
   EXPECT_NEAR(peaks[peaks.size() - 2], 0.5f, 0.05f);
+  // The device opened again keeps the stream's format (48000 Hz stereo): the same tone, with no gaps in it.
+  const double back_at = static_cast<double>(back - peaks.begin() + 1) / 10;
+  const Tone tone = tone_of(samples, 48000, 2, back_at, 0.1);
+  EXPECT_LT(tone.silent_share, 0.1);
+  EXPECT_NEAR(tone.hz, 440, 15);
 }
 
 // No device can be had at the start: with held inputs every switched-on source is still an input of the encoder,
@@ -417,14 +453,20 @@ TEST(SoundCapture, HeldInputsWaitForTheirDevices) {
         return p.size() > 2 && p[p.size() - 2] > 0.4f;
       },
       10s));
+  const double back_at = reader.seconds_since_connect();
+  std::this_thread::sleep_for(testing_support::scaled(1000ms));
   const auto samples = reader.samples();
   capture.reset();
   testing::internal::GetCapturedStderr();
-  // The device is opened in the stream's format (the 44100 Hz mono device is asked for 48000 Hz stereo).
+  // The device is opened in the stream's format (the 44100 Hz mono device is asked for 48000 Hz stereo): the same
+  // tone, with no gaps in it.
   const auto peaks = window_peaks(samples, 48000, 2);
   ASSERT_GT(peaks.size(), 3u);
   EXPECT_EQ(peaks.front(), 0.0f);
   EXPECT_NEAR(peaks[peaks.size() - 2], 0.5f, 0.05f);
+  const Tone tone = tone_of(samples, 48000, 2, back_at, 0.1);
+  EXPECT_LT(tone.silent_share, 0.1);
+  EXPECT_NEAR(tone.hz, 440, 15);
   EXPECT_TRUE(eventually([&] { return host->state->open_streams == 0; }, 10s));
 }
 

@@ -9,6 +9,7 @@
 #include "lib/run.hpp"
 #include "platform/trash.hpp"
 #include "recorder/recorder.hpp"
+#include "support/net.hpp"
 #include "support/temp_home.hpp"
 #include "support/tls_server.hpp"
 
@@ -231,6 +232,30 @@ TEST_F(Download, FailuresLeaveNothingAndNeverLogTheQuery) {
     EXPECT_EQ(err.find("topsecret"), std::string::npos) << err;
     EXPECT_EQ(err.find("sig=other"), std::string::npos) << err;
   }
+}
+
+// Only https is spoken, redirects included: a live plain-http server that would answer with a clip is never
+// reached, whether storage redirects there or the address itself is plain.
+TEST_F(Download, NeverReachesPlainHttp) {
+  testing_support::PlainHttpListener plain(std::string(1000, 'v'));
+  server.script([&](const support::HttpRequest&) {
+    support::HttpReply r;
+    r.status = 302;
+    r.headers = {{"Location", plain.url("/clip.mp4")}};
+    return r;
+  });
+  for (const std::string& url : {server.url("/to-http"), plain.url("/clip.mp4")}) {
+    SCOPED_TRACE(url);
+    const auto target = clips() / "t.mp4";
+    testing::internal::CaptureStderr();
+    auto r = clip_library::download_to(url, target, options());
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "downloadFailed");
+    EXPECT_FALSE(fs::exists(target));
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(plain.contacted(), 0);
 }
 
 TEST_F(Download, RefusedAddressesNeverReachTheNetwork) {

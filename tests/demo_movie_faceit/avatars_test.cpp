@@ -8,6 +8,7 @@
 #include "demo_movie/demo_movie.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/run.hpp"
+#include "support/net.hpp"
 #include "support/temp_home.hpp"
 #include "support/tls_server.hpp"
 #include "support/wait.hpp"
@@ -129,6 +130,20 @@ TEST_F(AvatarFetch, AnswersOnlyGoodProfiles) {
   for (const auto& r : server_.requests()) targets.insert(r.target);
   EXPECT_EQ(server_.requests().size(), 7u);  // the redirect was not followed
   EXPECT_EQ(targets.size(), 7u);
+}
+
+// A profile page that redirects to plain http is not followed there, though a live server waits with a good page.
+TEST_F(AvatarFetch, NeverReachesPlainHttp) {
+  testing_support::PlainHttpListener plain(profile("https://avatars.steamstatic.com/plain.jpg"));
+  server_.script([&](const support::HttpRequest&) {
+    support::HttpReply reply;
+    reply.status = 302;
+    reply.headers = {{"Location", plain.url("/profiles/" + id(1) + "/?xml=1")}};
+    return reply;
+  });
+  EXPECT_TRUE(demo_movie::avatars::fetch({id(1)}, settings()).empty());
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(plain.contacted(), 0);
 }
 
 TEST_F(AvatarFetch, TimesOutQuietly) {

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
@@ -16,6 +14,7 @@
 #include "support/app_process.hpp"
 #include "support/encoder_log.hpp"
 #include "support/media.hpp"
+#include "support/procs.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "support/xvfb.hpp"
@@ -29,22 +28,11 @@ double seconds_of(const fs::path& video) { return recorder::read_clip_info(video
 
 // The capture encoder among the children of `parent` (the one writing segments), or 0.
 pid_t capture_encoder_of(pid_t parent) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent) continue;
-    std::ifstream cmdline(e.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (args.find(std::string("segment\0", 8)) != std::string::npos) return std::stoi(name);
+  for (int pid : testing_support::all_pids()) {
+    auto stat = testing_support::proc_stat(pid);
+    if (!stat || stat->ppid != parent) continue;
+    auto args = testing_support::proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (args && args->find(std::string("segment\0", 8)) != std::string::npos) return pid;
   }
   return 0;
 }

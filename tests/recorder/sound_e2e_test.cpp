@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -115,6 +116,28 @@ struct SoundApp {
   }
 };
 
+
+// The level of a tone in each tenth of a second where it is plainly there, the median of them, and in how many
+// tenths it is. Where the sound is missing for a while (a tone player or the capture falling behind on a busy machine,
+// the capture's two-second queue letting go of what the encoder did not take in time) the level is not diluted: such
+// stretches are silence, left out here.
+struct ToneLevel {
+  double median = 0;
+  std::size_t windows = 0;
+};
+ToneLevel level_where_present(const std::vector<float>& samples, double frequency) {
+  constexpr std::size_t kWindow = 4800;
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
+    const std::vector<float> window(samples.begin() + at, samples.begin() + at + kWindow);
+    const double level = testing_support::tone_amplitude(window, 48000, frequency);
+    if (level > 0.05) levels.push_back(level);
+  }
+  if (levels.empty()) return {};
+  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+  return {levels[levels.size() / 2], levels.size()};
+}
+
 }  // namespace
 
 // A server with one sink and no input device names the sink's monitor its default source; that is no microphone, so
@@ -126,8 +149,16 @@ TEST(SoundEndToEnd, WithoutAnInputDeviceTheGameSoundIsInTheClipOnce) {
              R"({"clipSeconds":6,"startOnLaunch":false,"autoClip":false,"autoClipDota":false,"fps":15,)"
              R"("soundEffects":false,"gameAudio":true,"microphone":true})");
   ASSERT_TRUE(s.x) << "Xvfb did not start";
-  auto game = (*server)->play_tone("game", 1000, 120);
-  ASSERT_TRUE(game) << game.error();
+  // Two tones, a fifth apart: a copy of the sound mixed in at any delay changes the level of at least one of them
+  // by far more than the tolerance (at a delay that leaves one tone's level as it was, the other's is near nothing
+  // or near double).
+  constexpr double kTones[] = {1000, 1500};
+  std::vector<base::Child> players;
+  for (double tone : kTones) {
+    auto player = (*server)->play_tone("game", tone, 120);
+    ASSERT_TRUE(player) << player.error();
+    players.push_back(std::move(*player));
+  }
   auto started = s.app->command("recorder_start", nlohmann::json::object(), 60s);
   ASSERT_TRUE(started.contains("ok")) << started.dump() << s.app->stderr_text();
   EXPECT_EQ(started["ok"]["audio"], nlohmann::json{"game"});
@@ -139,10 +170,14 @@ TEST(SoundEndToEnd, WithoutAnInputDeviceTheGameSoundIsInTheClipOnce) {
   s.app->command("recorder_stop");
   const auto samples = testing_support::decode_audio(saved["ok"]["path"].get<std::string>(), 48000);
   ASSERT_GT(samples.size(), 48000u * 3);
-  const std::vector<float> tail(samples.end() - 48000 * 2, samples.end());
-  // ffmpeg's sine plays at 1/8 on both channels, which the mono decoding adds at 1/sqrt(2) each; recorded twice it
-  // would be twice that.
-  EXPECT_NEAR(testing_support::tone_amplitude(tail, 48000, 1000.0), 0.125 * std::sqrt(2.0), 0.04);
+  for (double tone : kTones) {
+    SCOPED_TRACE(tone);
+    // ffmpeg's sine plays at 1/8 on both channels, which the mono decoding adds at 1/sqrt(2) each; recorded twice
+    // it would be up to twice that, depending on the delay between the copies.
+    const ToneLevel level = level_where_present(samples, tone);
+    EXPECT_GE(level.windows, 10u);
+    EXPECT_NEAR(level.median, 0.125 * std::sqrt(2.0), 0.04);
+  }
 }
 
 // The sound server is away when the recording starts, comes, goes and comes again, and the encoder is restarted on

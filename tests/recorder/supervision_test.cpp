@@ -480,10 +480,8 @@ TEST(StopChild, QuitKeyToAGoneEncoderDoesNotRaiseSigpipe) {
   const int pid = child->pid();
   // Ended but not reaped yet: the pipe has no reader left.
   ASSERT_TRUE(eventually([&] {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    auto stat = testing_support::proc_stat(pid);
+    return stat && stat->state == 'Z';
   }));
   recorder::Inner st;
   st.child = std::move(*child);

@@ -1,6 +1,7 @@
 // The stdio front end's reading of request lines: raw bodies taken out of the line without loosening the strict
 // reader, and lines of any length split, answered and refused over real pipes.
 #include "shell/stdio_frontend.hpp"
+#include "shell/line_splitter.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -107,6 +110,45 @@ TEST(RequestLine, TheIdOfALineCutShort) {
   for (const auto& [text, id] : cases) EXPECT_EQ(shell::id_at_start(text), id) << text;
 }
 
+// Lines split from a stream fed in pieces of any size down to single bytes: each byte is looked at once for the
+// newline, however long its line and however the buffer grows and moves under it.
+TEST(LineSplitter, EachByteIsExaminedOnceInPiecesOfAnySize) {
+  constexpr std::size_t kLimit = 5000;
+  const std::string long_line(4000, 'l');
+  const std::string too_long = "{\"id\":9," + std::string(12000, 't');
+  std::string input = "a\n\n" + long_line + "\n" + too_long + "\nb\n" + long_line + "\nlast";
+  const std::vector<std::string> expected = {"a", "", long_line, too_long, "b", long_line, "last"};
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    // A first buffer far smaller than a line, so that it grows and the unfinished line moves to its front.
+    shell::LineSplitter split(kLimit, 16, 1024);
+    std::vector<std::string> lines;
+    const shell::LineSplitter::LineFn keep = [&](std::string_view line) { lines.emplace_back(line); };
+    for (std::size_t at = 0; at < input.size();) {
+      const auto space = split.space();
+      ASSERT_FALSE(space.empty());
+      const std::size_t n = std::min({piece, space.size(), input.size() - at});
+      std::copy_n(input.data() + at, n, space.data());
+      split.added(n, keep);
+      at += n;
+    }
+    split.finish(keep);
+    EXPECT_EQ(split.examined(), input.size());
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (expected[i] == too_long) {
+        // Handed on once, as soon as it passed the limit, with its start; the rest was read past.
+        EXPECT_GT(lines[i].size(), kLimit);
+        EXPECT_TRUE(too_long.starts_with(lines[i])) << i;
+      } else {
+        EXPECT_EQ(lines[i], expected[i]) << i;
+      }
+    }
+    // However long a line, the buffer never holds more than the limit and one first buffer.
+    EXPECT_LE(split.capacity(), kLimit + 16);
+  }
+}
+
 // A front end on pipes, with its own application and main loop; commands echo their body back as raw bytes.
 // Both live for the rest of the process, as the front end's threads do.
 struct PipedFrontEnd {
@@ -121,10 +163,18 @@ struct PipedFrontEnd {
     kept.push_back(app);
     kept.push_back(front);
     front->start(
-        // The body's memory goes back for the next one, as the application's commands give it back.
-        [f = front](shell::CommandRequest r, shell::ReplyFn reply) {
-          reply({shell::FrontEndReply::Kind::OkBytes, r.body.value_or("")});
-          if (r.body) f->reuse_body(std::move(*r.body));
+        // The body's memory goes back for the next one, as the application's commands give it back, before the
+        // answer: once a test has the answer, the next line finds the memory there.
+        [this, f = front](shell::CommandRequest r, shell::ReplyFn reply) {
+          std::string echo = r.body.value_or("");
+          if (r.body) {
+            {
+              std::lock_guard lock(mu);
+              bodies.push_back({r.body->data(), r.body->capacity()});
+            }
+            f->reuse_body(std::move(*r.body));
+          }
+          reply({shell::FrontEndReply::Kind::OkBytes, std::move(echo)});
         },
         [](const std::string&, const nlohmann::json&, shell::ReplyFn reply) {
           reply({shell::FrontEndReply::Kind::Ok, "null"});
@@ -143,6 +193,16 @@ struct PipedFrontEnd {
       ::close(to_app);
     });
   }
+
+  // Writes `input` now (the front end reads meanwhile); `end_input` closes it.
+  void send(std::string_view input) {
+    while (!input.empty()) {
+      auto n = ::write(to_app, input.data(), input.size());
+      if (n <= 0) return;
+      input.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void end_input() { ::close(to_app); }
 
   // The next `count` answer lines, or fewer when the wait runs out.
   std::vector<json> answers(std::size_t count) {
@@ -169,7 +229,7 @@ struct PipedFrontEnd {
   }
 
   void finish() {
-    feeder.join();
+    if (feeder.joinable()) feeder.join();
     loop.join();  // the end of input ends the main loop
   }
 
@@ -178,6 +238,13 @@ struct PipedFrontEnd {
   int to_app, from_app;
   std::thread loop, feeder;
   std::string pending;
+  // Where each raw body the commands got was stored, and how much room it had.
+  struct Storage {
+    const char* data;
+    std::size_t capacity;
+  };
+  std::mutex mu;
+  std::vector<Storage> bodies;
 };
 
 std::string raw_answer(const json& answer) {
@@ -244,6 +311,27 @@ TEST(StdioFrontEnd, LongLinesArriveWholeInAnyPieces) {
     EXPECT_EQ(answers[i]["id"], i);
     EXPECT_TRUE(raw_answer(answers[i]) == bodies[i]) << i;
   }
+}
+
+// A raw body is decoded into the memory of the last one, also when a line without a body comes between them: a
+// body of megabytes in fresh memory costs more than decoding it.
+TEST(StdioFrontEnd, ABodyIsDecodedIntoTheMemoryOfTheLastOne) {
+  PipedFrontEnd fe(std::size_t{16} << 20);
+  const std::string first(std::size_t{3} << 20, 'f'), second(std::size_t{2} << 20, 's');
+  fe.send(R"({"id":1,"cmd":"w","body64":")" + b64(first) + "\"}\n");
+  ASSERT_EQ(fe.answers(1).size(), 1u);
+  fe.send(R"({"id":2,"cmd":"w"})" "\n");
+  ASSERT_EQ(fe.answers(1).size(), 1u);
+  fe.send(R"({"id":3,"cmd":"w","body64":")" + b64(second) + "\"}\n");
+  const auto last = fe.answers(1);
+  fe.end_input();
+  fe.finish();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_TRUE(raw_answer(last[0]) == second);
+  std::lock_guard lock(fe.mu);
+  ASSERT_EQ(fe.bodies.size(), 2u);
+  EXPECT_EQ(fe.bodies[1].data, fe.bodies[0].data);
+  EXPECT_GE(fe.bodies[1].capacity, first.size());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "support/net.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "support/tls_server.hpp"
@@ -416,6 +417,24 @@ TEST_F(SendTest, EachAttemptReopensTheFileWithoutFollowingALink) {
   EXPECT_EQ(r.error(), "clipNotFound");
   EXPECT_EQ(server_.requests().size(), 1u);
   server_.script([this](const HttpRequest& r) { return script_.next(r); });
+}
+
+// A part goes to https only: neither a redirect from storage nor a plain address reaches a live plain-http server
+// that would take the part.
+TEST_F(SendTest, NeverReachesPlainHttp) {
+  testing_support::PlainHttpListener plain;
+  clip(1000);
+  HttpReply redirect = status(307);
+  redirect.headers = {{"Location", plain.url("/p0")}};
+  script_.on("/to-plain", {redirect});
+  for (const std::string& url : {server_.url("/to-plain"), plain.url("/p0")}) {
+    SCOPED_TRACE(url);
+    auto r = send({{0, 0, 1000, url, {}}}, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "uploadFailed");
+  }
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(plain.contacted(), 0);
 }
 
 TEST_F(SendTest, ValidationOrder) {

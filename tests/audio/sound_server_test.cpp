@@ -160,3 +160,46 @@ TEST(SoundOnAServer, ACallbackThatThrowsEndsOnlyItsStream) {
   ASSERT_TRUE((*again)->play());
   EXPECT_TRUE(testing_support::eventually([&] { return delivered.load() > 0; }, 10s));
 }
+
+// The game sound is what the default output plays: a new default input (a headset plugged in) never takes its
+// place, and a new default output does, within the capture's reopening.
+TEST(SoundOnAServer, GameSoundStaysOnTheOutputAndFollowsANewDefaultOutput) {
+  testing_support::TempHome home;
+  auto server = testing_support::PulseServer::start();
+  ASSERT_TRUE(server) << server.error();
+  (*server)->use_here();
+  platform::set_sound_host(nullptr);
+  auto pactl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-s", (*server)->address()});
+    auto r = base::run(base::Command("pactl", std::move(args)), testing_support::scaled(20s));
+    return r && r->success();
+  };
+  ASSERT_TRUE(pactl({"load-module", "module-sine", "sink=game", "frequency=1000"}));
+  ASSERT_TRUE(pactl({"load-module", "module-null-sink", "sink_name=headset"}));
+  ASSERT_TRUE(pactl({"load-module", "module-sine", "sink=headset", "frequency=1500"}));
+  // The newest second of a source's stream: how strong each tone is in it.
+  auto tones = [](const audio::AudioCapture& capture) {
+    const audio::Source& game = capture.source_list().at(0);
+    const auto samples =
+        read_stream(std::get<fs::path>(game.endpoint), game.channels, testing_support::scaled(3000ms));
+    EXPECT_GT(samples.size(), 48000u);
+    const std::vector<float> last(samples.end() - std::min<std::size_t>(samples.size(), 48000), samples.end());
+    return std::pair{testing_support::tone_amplitude(last, 48000, 1000.0),
+                     testing_support::tone_amplitude(last, 48000, 1500.0)};
+  };
+
+  auto capture = audio::AudioCapture::start(true, false, false);
+  ASSERT_NE(capture, nullptr);
+  ASSERT_TRUE(pactl({"set-default-source", "headset.monitor"}));
+  const auto [game_tone, headset_tone] = tones(*capture);
+  EXPECT_GT(game_tone, 0.1) << "the game sound left the output";
+  EXPECT_LT(headset_tone, 0.01) << "the game sound became the new input";
+  capture.reset();
+
+  auto again = audio::AudioCapture::start(true, false, false);
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(pactl({"set-default-sink", "headset"}));
+  std::this_thread::sleep_for(testing_support::scaled(2500ms));  // the capture opens a device again once a second
+  // (The server moves the game's own tone to the new default output too, so only the new tone tells.)
+  EXPECT_GT(tones(*again).second, 0.1) << "the new default output is not recorded";
+}

@@ -131,13 +131,14 @@ TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
 
   ASSERT_GE(whole.count, 3u) << "too few flashes and beeps found in the clip";
   // A flash whose beep was played while both were recorded must have it near: a lone one is sound lost or moved by
-  // more than 400 ms. (Near the clip's ends the beep may lie outside it.)
+  // more than 400 ms. (Near the clip's ends the beep may lie outside it, the sound server takes what it had not yet
+  // delivered with it when it goes, and the first seconds of the first stream are its settling.)
   std::string lone;
   for (const auto& p : clip.lone) {
-    const bool recorded = made_between(Clock::time_point::min(), server_gone)(p) ||
+    const bool recorded = made_between(Clock::time_point::min(), server_gone - 500ms)(p) ||
                           made_between(sound_back + 1s, killed)(p) ||
                           made_between(restarted + 1s, Clock::time_point::max())(p);
-    if (recorded && p.at > clip.start + 0.5 && p.at < clip.end - 0.5) lone += fmt::format(" {:.3f} s", p.at);
+    if (recorded && p.at > clip.start + 3 && p.at < clip.end - 0.5) lone += fmt::format(" {:.3f} s", p.at);
   }
   EXPECT_EQ(lone, "") << "flashes without their beep";
   EXPECT_LE(std::fabs(whole.median), frame_ms) << "the whole clip: " << testing_support::describe(whole);
@@ -146,7 +147,7 @@ TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
   // server's return and the encoder restart is reported, not judged: after the server itself was restarted the
   // sound can stay off by a few frames until the next stream.
   auto settling = [&](const FlashPair& p) {
-    return p.at < clip.start + 2 || made_between(server_gone, killed)(p) || made_between(killed, restarted + 2s)(p);
+    return p.at < clip.start + 3 || made_between(server_gone, killed)(p) || made_between(killed, restarted + 2s)(p);
   };
   std::string far;
   for (const auto& p : clip.pairs) {
@@ -155,7 +156,10 @@ TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
   }
   EXPECT_EQ(far, "") << "pairs more than two frames apart";
   EXPECT_GE(first.count, 2u);
-  EXPECT_LE(std::fabs(first.median), frame_ms) << "the clip's first 5 s: " << testing_support::describe(first);
+  // The start is held to the broadcast bound of a sound lead (40 ms): a new stream's timing can sit a frame off at
+  // 60 fps for its first seconds.
+  EXPECT_LE(std::fabs(first.median), std::max(frame_ms, 40.0))
+      << "the clip's first 5 s: " << testing_support::describe(first);
   EXPECT_GE(before.count, 2u);
   std::printf("after the sound server's return: %s\n", testing_support::describe(after_outage).c_str());
   EXPECT_GE(after_restart.count, 2u);

@@ -163,7 +163,7 @@ void sound(const Options& o, std::int64_t start, Log& log) {
   Schedule schedule(start, o.seed);
   int index = 0;
   std::int64_t at = schedule.next();
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+  const pa_sample_spec layout{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
   constexpr std::uint32_t kFrameBytes = 4 * kChannels;
   // A short buffer keeps the sink's own latency (and so how early its monitor hears a sample) small.
   pa_buffer_attr attr{};
@@ -179,7 +179,7 @@ void sound(const Options& o, std::int64_t start, Log& log) {
   for (;;) {
     int error = 0;
     pa_simple* s = pa_simple_new(o.server.empty() ? nullptr : o.server.c_str(), "av_flasher", PA_STREAM_PLAYBACK,
-                                 o.sink.c_str(), "flashes", &spec, nullptr, &attr, &error);
+                                 o.sink.c_str(), "flashes", &layout, nullptr, &attr, &error);
     if (s == nullptr) {
       if (was_open)
         log.line("audio cannot open at %lld: %s", static_cast<long long>(now_ns()), pa_strerror(error));

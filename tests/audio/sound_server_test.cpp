@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -83,9 +84,20 @@ TEST(SoundOnAServer, GameSoundFromAnySinkFormatAndNoMonitorAsMicrophone) {
     ASSERT_GT(samples.size(), 44100u);
     // The newest second: a null sink takes up to two seconds to follow a new stream's latency, so its first
     // deliveries come late, and the stream's timeline steps once when it has.
-    const std::vector<float> last(samples.end() - 44100, samples.end());
-    const double level = testing_support::tone_amplitude(last, 44100, 1000.0);
-    const double off = testing_support::tone_amplitude(last, 44100, 1500.0);
+    // Judged in tenths of it, the median of them: the capture follows the sink's clock by repeating or leaving out a
+    // frame now and then, which a tone measured over a whole second takes for a weaker one.
+    auto median_level = [&](double frequency) {
+      std::vector<double> levels;
+      for (std::size_t at = samples.size() - 44100; at + 4410 <= samples.size(); at += 4410) {
+        const std::vector<float> tenth(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                       samples.begin() + static_cast<std::ptrdiff_t>(at + 4410));
+        levels.push_back(testing_support::tone_amplitude(tenth, 44100, frequency));
+      }
+      std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+      return levels[levels.size() / 2];
+    };
+    const double level = median_level(1000.0);
+    const double off = median_level(1500.0);
     EXPECT_GT(level, 0.2) << level;
     EXPECT_GT(level, 20 * off) << level << " " << off;
   }

@@ -138,7 +138,10 @@ TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
     const bool recorded = made_between(Clock::time_point::min(), server_gone - 500ms)(p) ||
                           made_between(sound_back + 1s, killed)(p) ||
                           made_between(restarted + 1s, Clock::time_point::max())(p);
-    if (recorded && p.at > clip.start + 3 && p.at < clip.end - 0.5) lone += fmt::format(" {:.3f} s", p.at);
+    // Only a beep the flasher played can be missing (it skips those it can no longer place on time).
+    const auto made = flasher->event(p.code);
+    const bool played = made && made->moved_ms.has_value();
+    if (recorded && played && p.at > clip.start + 3 && p.at < clip.end - 0.5) lone += fmt::format(" {:.3f} s", p.at);
   }
   EXPECT_EQ(lone, "") << "flashes without their beep";
   EXPECT_LE(std::fabs(whole.median), frame_ms) << "the whole clip: " << testing_support::describe(whole);
@@ -163,7 +166,9 @@ TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
   EXPECT_GE(before.count, 2u);
   std::printf("after the sound server's return: %s\n", testing_support::describe(after_outage).c_str());
   EXPECT_GE(after_restart.count, 2u);
-  EXPECT_LE(std::fabs(after_restart.median - before.median), frame_ms)
+  // A median of a few pairs carries up to half a frame of grab timing either side: at 60 fps one frame of movement
+  // cannot be told from that, so the bound there is 25 ms.
+  EXPECT_LE(std::fabs(after_restart.median - before.median), std::max(frame_ms, 25.0))
       << "before the encoder restart: " << testing_support::describe(before)
       << "; after: " << testing_support::describe(after_restart);
 }

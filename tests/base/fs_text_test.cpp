@@ -54,14 +54,19 @@ TEST(Files, AFixedTemporaryNameHoldingAPipeFailsAtOnce) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "out"));
 }
 
+// A folder holding a file of the user's ("outside"), a link to it, a pipe and a folder, each at a name of ours.
+void plant_foreign(const std::filesystem::path& dir) {
+  ASSERT_TRUE(base::write_atomic(dir / "outside", "keep"));
+  std::filesystem::create_symlink(dir / "outside", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+}
+
 TEST(Files, OursOnlyWhenRegularNeverThroughLinksNorWaitingOnPipes) {
   testing_support::TempDir dir;
   namespace fs = std::filesystem;
   const auto outside = dir.path() / "outside";
-  ASSERT_TRUE(base::write_atomic(outside, "keep"));
-  fs::create_symlink(outside, dir.path() / "link");
-  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
-  fs::create_directory(dir.path() / "folder");
+  plant_foreign(dir.path());
   // Each refusal answers at once: a pipe without a writer or reader would otherwise hold the open.
   for (const char* name : {"link", "pipe", "folder"}) {
     for (int flags : {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC}) {
@@ -107,10 +112,7 @@ TEST(Files, ReplacingANameNeverWritesThroughWhatStoodThere) {
   testing_support::TempDir dir;
   namespace fs = std::filesystem;
   const auto outside = dir.path() / "outside";
-  ASSERT_TRUE(base::write_atomic(outside, "keep"));
-  fs::create_symlink(outside, dir.path() / "link");
-  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
-  fs::create_directory(dir.path() / "folder");
+  plant_foreign(dir.path());
   for (const char* name : {"link", "pipe", "missing"}) {
     auto fd = base::replace_exclusive(dir.path() / name, 0600);
     ASSERT_TRUE(fd) << name;

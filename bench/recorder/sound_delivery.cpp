@@ -1,5 +1,5 @@
 // Gaps of silence the pacing inserts into the game sound under load, for the sound server's delivery used before
-// (20 ms fragments as they come) and the one used now (200 ms blocks on a real-time thread), side by side, with the
+// (20 ms fragments as they come) and the one used now (50 ms blocks on a real-time thread), side by side, with the
 // blocks alone in between. A private PulseAudio server plays a steady tone into its only
 // sink (from inside the server, so the tone itself never stutters); the capture serves the sink's sound to a real
 // ffmpeg for the whole run, once on an idle machine and once with one busy loop per core. Every run of silence in

@@ -112,6 +112,11 @@ base::Result<Running> open_device(Kind kind, const std::shared_ptr<Captured>& ca
   }
   if (config.channels == 0) return base::fail("the device has no channels");
   if (config.rate == 0) return base::fail("the device has no sample rate");
+  {
+    const auto block = std::chrono::duration<double>(platform::record_delivery().block).count();
+    std::lock_guard lock(captured->mu);
+    captured->delivery = static_cast<std::size_t>(block * config.rate) * config.channels;
+  }
 
   base::Result<std::unique_ptr<platform::SoundStream>> stream = base::fail("");
   using platform::SampleFormat;
@@ -237,7 +242,7 @@ void pacer_thread(std::shared_ptr<platform::PrivateListener> listener, std::shar
         step = align(frames_between(start, *captured->head, format.rate) - static_cast<std::int64_t>(sent), queued,
                      format.rate);
       } else {
-        step = pace(due, sent, queued, captured->last_delivery / ch, format.rate);
+        step = pace(due, sent, queued, std::max(captured->last_delivery, captured->delivery) / ch, format.rate);
       }
       out.assign(static_cast<std::size_t>(step.silence) * ch, 0.0f);
       q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(step.trim * ch));
@@ -469,11 +474,12 @@ void stretch(std::vector<float>& samples, std::size_t from, std::size_t channels
 PaceStep pace(std::uint64_t due, std::uint64_t sent, std::uint64_t queued, std::uint64_t last, std::uint32_t rate) {
   const std::uint64_t slack = std::uint64_t{rate} * 4 / 100;   // 40 ms
   const std::uint64_t ahead = std::uint64_t{rate} * 2 / 100;   // 20 ms
-  const std::uint64_t target = std::uint64_t{rate} / 100;      // 10 ms
+  const std::uint64_t behind = std::max(slack, 2 * last);
   const std::uint64_t have = sent + queued;
   PaceStep step;
-  if (have + std::max(slack, 2 * last) < due) {
-    step.silence = due - have - target;
+  // Silence goes out in steps of at least 20 ms, not a few frames at every turn.
+  if (have + behind + ahead < due) {
+    step.silence = due - have - behind;
   } else if (have > due + ahead) {
     step.trim = std::min(have - due, queued);
   }

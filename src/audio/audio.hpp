@@ -51,6 +51,7 @@ struct Captured {
   std::deque<float> queue;
   std::optional<Clock::time_point> head;  // when the queue's first frame sounded; set while the queue holds any
   std::size_t last_delivery = 0;  // samples the device's last callback appended
+  std::size_t delivery = 0;       // samples the device is asked to hand on at a time, while none came yet
   // Whether the device stream runs now; while it does not, the source serves silence.
   std::atomic<bool> live{true};
 };
@@ -121,7 +122,9 @@ struct PaceStep {
 };
 // With nothing queued: `due`: frames owed by now since the start; `sent`: frames written; `queued`, `last`: frames
 // waiting and frames of the device's last delivery. Silence once the device is behind by more than two deliveries
-// (or 40 ms): a device that went away, or a silent one that delivers nothing.
+// (or 40 ms) and 20 ms: a device that went away, or a silent one that delivers nothing. The silence stays those two
+// deliveries behind: a delivery comes a whole block after its first frame sounded, and silence laid over the time
+// it covers would cut its sound when it comes.
 PaceStep pace(std::uint64_t due, std::uint64_t sent, std::uint64_t queued, std::uint64_t last, std::uint32_t rate);
 // With `queued` frames waiting whose first belongs `offset` frames after the stream's end (negative: the stream has
 // passed it already): more than 15 ms off, silence before them or the oldest dropped; 3 to 15 ms off, a stretch of at

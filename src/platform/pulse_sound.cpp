@@ -31,6 +31,8 @@ constexpr auto kDeadline = std::chrono::seconds(5);
 // sink plays it.
 constexpr Clock::duration kMostAge = std::chrono::milliseconds(20);
 constexpr Clock::duration kMostAhead = std::chrono::milliseconds(250);
+// How often a recording asks the server for its timing of the stream.
+constexpr Clock::duration kTimingEvery = std::chrono::milliseconds(100);
 
 class Connection {
  public:
@@ -145,9 +147,10 @@ class PulseStream : public SoundStream {
     if (stream_ == nullptr) return;
     pa_threaded_mainloop_lock(connection_->loop());
     if (watching_) pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
-    if (info_op_ != nullptr) {
-      pa_operation_cancel(info_op_);
-      pa_operation_unref(info_op_);
+    for (pa_operation* op : {info_op_, timing_op_}) {
+      if (op == nullptr) continue;
+      pa_operation_cancel(op);
+      pa_operation_unref(op);
     }
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -183,9 +186,9 @@ class PulseStream : public SoundStream {
     if (delivery_.block.count() > 0)
       block_bytes_ = fragment_bytes(delivery_.block, config.rate, config.channels,
                                     static_cast<std::uint32_t>(sample_size_));
-    bytes_per_second_ = static_cast<double>(config.rate) * config.channels * static_cast<double>(sample_size_);
     frame_bytes_ = config.channels * sample_size_;
     clock_ = FrameClock(config.rate);
+    guess_ = FrameClock(config.rate);
     attr.tlength = bytes_20ms * 3;
 
     pa_threaded_mainloop_lock(connection_->loop());
@@ -248,7 +251,12 @@ class PulseStream : public SoundStream {
   static void on_state(pa_stream* s, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     const pa_stream_state_t state = pa_stream_get_state(s);
-    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->failed_ = true;
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+      const bool first = !self->failed_.exchange(true);
+      // What came short of a whole block before the server went is sound all the same.
+      if (first && self->is_input && self->running_)
+        (void)base::run_guarded("sound: a recording callback failed", [&] { self->hand_on(self->held_.size()); });
+    }
     // A stream that fails while it is built is reported by the build itself.
     if (state == PA_STREAM_FAILED && self->running_ && self->error_)
       (void)base::run_guarded("sound: reporting a failed stream failed",
@@ -281,9 +289,8 @@ class PulseStream : public SoundStream {
 
   // What the server sends comes in pieces of uneven length (its own rendering decides them); the receiver's pacing
   // judges lateness by the length of the last delivery, so pieces are gathered and handed on in whole blocks of a
-  // fixed length. Each block carries when its first frame sounded, from the server's own timing of the stream (how
-  // long ago the oldest unread frame was captured), so the receiver lays it where it belongs however late, in
-  // whatever pieces, or at whatever rate it arrives.
+  // fixed length. Each block carries when its first frame sounded, from the server's own timing of the stream, so
+  // the receiver lays it where it belongs however late, in whatever pieces, or at whatever rate it arrives.
   void read_from(pa_stream* s) {
     if (!is_input) return;
     if (delivery_.high_priority && !raised_) {
@@ -291,17 +298,7 @@ class PulseStream : public SoundStream {
       raise_priority();
     }
     const auto now = Clock::now();
-    // How long ago the oldest unread frame sounded; negative for a monitor, whose frames come as the sink mixes
-    // them, ahead of its playing them. Read promptly, a frame cannot have sounded long before it came: while a
-    // sink settles on a new stream's latency (a null sink takes a second or two) the server reports ages of half
-    // a second that its deliveries belie, so the age is kept within what a delivery can take.
-    std::optional<Clock::duration> age;
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(s, &latency, &negative) == 0) {
-      const auto usec = std::chrono::microseconds(static_cast<std::int64_t>(std::min<pa_usec_t>(latency, 1u << 30)));
-      age = std::clamp<Clock::duration>(negative != 0 ? -usec : usec, -kMostAhead, kMostAge);
-    }
+    time_frames(s, now);
     const std::size_t before = held_.size();
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
@@ -317,27 +314,57 @@ class PulseStream : public SoundStream {
     }
     const std::size_t fresh = held_.size() - before;
     if (fresh == 0) return;
-    // Without the server's timing (not known yet), the newest frame is taken to have sounded just now.
-    clock_.report(frames_read_, age ? now - *age : now - duration(fresh), now);
     frames_read_ += fresh / frame_bytes_;
-    const std::size_t whole =
-        block_bytes_ == 0 ? held_.size() : held_.size() / block_bytes_ * block_bytes_;
+    // Until the server's first timing arrives, the newest frame is taken to have sounded just now.
+    if (!clock_.known()) guess_.report(frames_read_, now, now);
+    hand_on(block_bytes_ == 0 ? held_.size() : held_.size() / block_bytes_ * block_bytes_);
+  }
+
+  // Hands the first `bytes` held on to the callback.
+  void hand_on(std::size_t bytes) {
+    const std::size_t whole = bytes / frame_bytes_ * frame_bytes_;
     if (whole == 0) return;
     std::visit(
         [&]<class T>(const InputCallback<T>& callback) {
           thread_local std::vector<T> block;
           block.resize(whole / sizeof(T));
           std::memcpy(block.data(), held_.data(), block.size() * sizeof(T));
-          const auto sounded = clock_.time_of(frames_read_ - held_.size() / frame_bytes_);
+          const std::uint64_t first = frames_read_ - held_.size() / frame_bytes_;
+          const auto sounded = (clock_.known() ? clock_ : guess_).time_of(first);
           if (callback && !block.empty()) callback(std::span<const T>(block), sounded);
         },
         input);
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(whole));
   }
 
-  Clock::duration duration(std::size_t bytes) const {
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(bytes) / bytes_per_second_));
+  // The server's timing of the stream, taken as it reports it: when it made the report, the frame it was writing
+  // into the stream had been in the source for `source_usec` and, for a monitor, would play `sink_usec` later. Its
+  // own smoothing of these reports takes seconds to settle after a stream starts, and holds its time from going
+  // back, which both put a new stream's frames tens of milliseconds off; the raw reports, a few every second, are
+  // made into one line by the frame clock instead.
+  void time_frames(pa_stream* s, Clock::time_point now) {
+    const pa_timing_info* t = pa_stream_get_timing_info(s);
+    if (t != nullptr && t->write_index_corrupt == 0 && t->write_index >= 0) {
+      const auto stamp = std::chrono::seconds(t->timestamp.tv_sec) + std::chrono::microseconds(t->timestamp.tv_usec);
+      if (stamp != last_timing_) {
+        last_timing_ = stamp;
+        // The report's wall-clock stamp, moved onto the steady clock.
+        const auto ago = std::chrono::system_clock::now().time_since_epoch() -
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(stamp);
+        const auto in_source = std::chrono::microseconds(std::min<pa_usec_t>(t->source_usec, 1u << 30));
+        const auto to_play = std::chrono::microseconds(std::min<pa_usec_t>(t->sink_usec, 1u << 30));
+        // Read promptly, a frame cannot have sounded long before it came. While a null sink settles on a new
+        // stream's latency it can report half a second of playing ahead that its deliveries belie.
+        const auto age = std::clamp<Clock::duration>(in_source - to_play, -kMostAhead, kMostAge);
+        const auto written = static_cast<std::uint64_t>(t->write_index) / frame_bytes_;
+        clock_.report(written, now - ago - age, now);
+      }
+    }
+    if (timing_op_ != nullptr && pa_operation_get_state(timing_op_) == PA_OPERATION_RUNNING) return;
+    if (now - last_request_ < kTimingEvery) return;
+    if (timing_op_ != nullptr) pa_operation_unref(timing_op_);
+    timing_op_ = pa_stream_update_timing_info(s, nullptr, nullptr);
+    last_request_ = now;
   }
 
   void write_to(pa_stream* s, std::size_t requested) {
@@ -373,13 +400,16 @@ class PulseStream : public SoundStream {
   std::vector<std::byte> held_;     // received, not yet handed on; only touched on the loop's thread
   std::uint64_t frames_read_ = 0;   // frames the server has sent, holes included
   std::size_t frame_bytes_ = 4;
-  FrameClock clock_{48000};         // when each frame sounded
+  FrameClock clock_{48000};         // when each frame sounded, by the server's timing
+  FrameClock guess_{48000};         // the same by arrival, until that timing is known
+  std::chrono::microseconds last_timing_{};  // the stamp of the last timing report taken
+  Clock::time_point last_request_{};
+  pa_operation* timing_op_ = nullptr;
   // The default device this stream follows (see follow_default); only touched on the loop's thread once set.
   bool watching_ = false;
   bool watch_sink_ = false;
   std::string device_name_;
   pa_operation* info_op_ = nullptr;
-  double bytes_per_second_ = 1;
 };
 
 class PulseDevice : public SoundDevice {
@@ -404,9 +434,9 @@ class PulseDevice : public SoundDevice {
     auto stream = std::make_unique<PulseStream>(connection_, std::move(error), delivery_);
     stream->is_input = true;
     stream->input = std::move(data);
-    // The server's timing of the stream, kept current, tells when each delivered frame sounded.
-    const int flags = PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
-                      PA_STREAM_AUTO_TIMING_UPDATE | (delivery_.adjust_latency ? PA_STREAM_ADJUST_LATENCY : 0);
+    // The stream asks for the server's timing itself (see time_frames), so no flag for it.
+    const int flags = PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
+                      (delivery_.adjust_latency ? PA_STREAM_ADJUST_LATENCY : 0);
     VEL_TRYV(stream->open(config, [&](pa_stream* s, const pa_buffer_attr& attr) {
       return pa_stream_connect_record(s, record_from_.c_str(), &attr, static_cast<pa_stream_flags_t>(flags));
     }));
@@ -500,7 +530,7 @@ class PulseHost : public SoundHost {
 }  // namespace
 
 RecordDelivery record_delivery() {
-  return RecordDelivery{std::chrono::milliseconds(20), std::chrono::milliseconds(200), true, true};
+  return RecordDelivery{std::chrono::milliseconds(20), std::chrono::milliseconds(50), true, true};
 }
 
 std::uint32_t fragment_bytes(std::chrono::microseconds length, std::uint32_t rate, std::uint16_t channels,

@@ -66,7 +66,8 @@ TEST(EncoderInputs, FilterGraph) {
 }
 
 TEST(Pacing, BehindGivesSilenceAheadTrimsSteadyPasses) {
-  // At 48000 Hz: slack 1920 frames (40 ms), ahead limit 960 (20 ms), target lag 480 (10 ms).
+  // At 48000 Hz: slack 1920 frames (40 ms), ahead limit and least silence 960 (20 ms). Silence stays the slack (or
+  // two deliveries) behind.
   struct Case {
     const char* what;
     std::uint64_t due, sent, queued, last;
@@ -75,11 +76,11 @@ TEST(Pacing, BehindGivesSilenceAheadTrimsSteadyPasses) {
   const Case cases[] = {
       {"steady: queue covers what is due", 48000, 47000, 1000, 480, 0, 0},
       {"slightly behind, within the slack", 48000, 46000, 100, 480, 0, 0},
-      {"a silent device a second behind", 48000, 0, 0, 0, 48000 - 480, 0},
-      {"behind by more than the slack", 10000, 8000, 0, 0, 2000 - 480, 0},
-      {"exactly at the slack is not behind", 10000, 8080, 0, 0, 0, 0},
+      {"a silent device a second behind", 48000, 0, 0, 0, 48000 - 1920, 0},
+      {"behind by more than the slack and a step", 10000, 7000, 0, 0, 3000 - 1920, 0},
+      {"behind by less than a step past the slack", 10000, 7200, 0, 0, 0, 0},
       {"large deliveries widen the slack", 10000, 6000, 0, 2400, 0, 0},
-      {"behind by more than two large deliveries", 10000, 5000, 0, 2400, 5000 - 480, 0},
+      {"behind by more than two large deliveries and a step", 10000, 4000, 0, 2400, 6000 - 4800, 0},
       {"ahead by more than 20 ms: trimmed to what is due", 48000, 47000, 2000, 480, 0, 1000},
       {"ahead within 20 ms: kept", 48000, 47000, 1960, 480, 0, 0},
       {"ahead although the queue is short: trim only what is queued", 1000, 3000, 500, 480, 0, 500},
@@ -89,9 +90,9 @@ TEST(Pacing, BehindGivesSilenceAheadTrimsSteadyPasses) {
     EXPECT_EQ(step.silence, c.silence) << c.what;
     EXPECT_EQ(step.trim, c.trim) << c.what;
   }
-  // At 44100 Hz the amounts round down to whole frames: slack 1764, target 441.
-  EXPECT_EQ(audio::pace(10000, 8235, 0, 0, 44100).silence, 10000u - 8235u - 441u);
-  EXPECT_EQ(audio::pace(10000, 8236, 0, 0, 44100).silence, 0u);
+  // At 44100 Hz the amounts round down to whole frames: slack 1764, step 882.
+  EXPECT_EQ(audio::pace(10000, 7353, 0, 0, 44100).silence, 10000u - 7353u - 1764u);
+  EXPECT_EQ(audio::pace(10000, 7354, 0, 0, 44100).silence, 0u);
 }
 
 // Where a delivered block belongs against what the stream has written: far off, silence or a cut; a little off
@@ -221,13 +222,14 @@ TEST(Samples, QueueKeepsTheNewestTwoSeconds) {
   EXPECT_EQ(captured.queue.front(), 200.0f / 32768.0f);  // the oldest 200 samples went
 }
 
-// The delivery of a recording: blocks long enough to ride out a loaded machine's scheduling delays, built from
-// several of the server's fragments, all counted in whole frames of the stream.
+// The delivery of a recording: blocks of several of the server's fragments, all counted in whole frames of the
+// stream, and short: the encoder reads the picture no further than the sound it has, and its screen input holds
+// 8 grabs (133 ms at 60 fps) before the grabs wait, while silence for a device that delivers nothing stays two
+// blocks and a 20 ms step behind.
 TEST(Delivery, BlocksAndFragmentsInWholeFrames) {
   const platform::RecordDelivery used = platform::record_delivery();
-  EXPECT_GE(used.block, std::chrono::milliseconds(80));
-  EXPECT_LE(used.block, std::chrono::milliseconds(200));
-  EXPECT_LE(used.fragment * 4, used.block);
+  EXPECT_GE(used.block, used.fragment * 2);
+  EXPECT_LE(used.block * 2 + std::chrono::milliseconds(20), std::chrono::milliseconds(133));
   EXPECT_TRUE(used.adjust_latency);
   struct Case {
     std::chrono::microseconds fragment;

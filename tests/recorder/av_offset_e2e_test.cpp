@@ -132,7 +132,8 @@ TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
   ASSERT_GE(whole.count, 3u) << "too few flashes and beeps found in the clip";
   // A flash whose beep was played while both were recorded must have it near: a lone one is sound lost or moved by
   // more than 400 ms. (Near the clip's ends the beep may lie outside it, the sound server takes what it had not yet
-  // delivered with it when it goes, and the first seconds of the first stream are its settling.)
+  // delivered with it when it goes, and a sink's monitor gives a new stream nothing of what the sink had mixed before
+  // it came, up to a second at the recording's start.)
   std::string lone;
   for (const auto& p : clip.lone) {
     const bool recorded = made_between(Clock::time_point::min(), server_gone - 500ms)(p) ||
@@ -145,12 +146,10 @@ TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
   }
   EXPECT_EQ(lone, "") << "flashes without their beep";
   EXPECT_LE(std::fabs(whole.median), frame_ms) << "the whole clip: " << testing_support::describe(whole);
-  // A sound stream's first seconds are left out pair by pair: while the server settles the new stream's latency
-  // its timing of the stream can be off for a moment (the medians above cover them). The time between the sound
-  // server's return and the encoder restart is reported, not judged: after the server itself was restarted the
-  // sound can stay off by a few frames until the next stream.
+  // Left out pair by pair: the outage and its first second, and the encoder's restart (a part cut by the kill, and a
+  // new part whose first frame may come in the middle of a flash).
   auto settling = [&](const FlashPair& p) {
-    return p.at < clip.start + 3 || made_between(server_gone, killed)(p) || made_between(killed, restarted + 2s)(p);
+    return made_between(server_gone, sound_back + 1s)(p) || made_between(killed, restarted + 2s)(p);
   };
   std::string far;
   for (const auto& p : clip.pairs) {
@@ -159,16 +158,19 @@ TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
   }
   EXPECT_EQ(far, "") << "pairs more than two frames apart";
   EXPECT_GE(first.count, 2u);
-  // The start is held to the broadcast bound of a sound lead (40 ms): a new stream's timing can sit a frame off at
-  // 60 fps for its first seconds.
-  EXPECT_LE(std::fabs(first.median), std::max(frame_ms, 40.0))
-      << "the clip's first 5 s: " << testing_support::describe(first);
+  EXPECT_LE(std::fabs(first.median), frame_ms) << "the clip's first 5 s: " << testing_support::describe(first);
   EXPECT_GE(before.count, 2u);
-  std::printf("after the sound server's return: %s\n", testing_support::describe(after_outage).c_str());
+  EXPECT_GE(after_outage.count, 2u);
+  EXPECT_LE(std::fabs(after_outage.median - before.median), frame_ms)
+      << "before the sound server went: " << testing_support::describe(before)
+      << "; after it came back: " << testing_support::describe(after_outage);
   EXPECT_GE(after_restart.count, 2u);
-  // A median of a few pairs carries up to half a frame of grab timing either side: at 60 fps one frame of movement
-  // cannot be told from that, so the bound there is 25 ms.
-  EXPECT_LE(std::fabs(after_restart.median - before.median), std::max(frame_ms, 25.0))
+  // A new encoder lays its frames on a grid of its own, counted from its start instant: a grab lands anywhere within
+  // a frame of its place on the old grid, which moves the picture by up to a frame. And a flash shows at the first
+  // grab after it: the flasher spreads its flashes evenly over a frame's time, but a median of a few of them still
+  // carries a few milliseconds of where they fell.
+  constexpr double kFewPairs = 6;
+  EXPECT_LE(std::fabs(after_restart.median - before.median), frame_ms + kFewPairs)
       << "before the encoder restart: " << testing_support::describe(before)
       << "; after: " << testing_support::describe(after_restart);
 }

@@ -5,7 +5,7 @@
 //   av_flasher --display :N --server unix:/path --sink game --log FILE [--seed N] [--first-ms N] [--gain X]
 //
 // The instants are fixed in advance on the monotonic clock (the first one --first-ms after the start, then every
-// 0.8 to 1.3 s, drawn from the seed), so the picture and the sound never wait for each other. The sound goes through
+// 0.82 to 1.29 s, drawn from the seed), so the picture and the sound never wait for each other. The sound goes through
 // one playback stream kept open and fed in short chunks: each beep's first sample is placed at the position whose
 // play time, as the server reports it (now plus the stream's latency), is the flash's instant. The flash is drawn at
 // its instant with one copy request (the whole frame at once, so no grab sees half of it) and a round trip.
@@ -77,12 +77,18 @@ void sleep_until_ns(std::int64_t at) {
 }
 
 // The instants, the same for both sides: each side walks through them with its own generator of the same seed.
+// A recording grabs frames on a grid, and a flash shows at the first grab after it: the intervals are whole frames
+// at 30 and 60 fps (a random count of them, so nothing repeats) plus the golden share of a 30 fps frame, so the
+// flashes of any few seconds fall evenly over a frame's time, and a median over them sits in the middle of it.
 class Schedule {
  public:
   Schedule(std::int64_t start, unsigned seed) : next_(start), gen_(seed) {}
   std::int64_t next() {
     const std::int64_t at = next_;
-    next_ += 800'000'000 + static_cast<std::int64_t>(std::uniform_int_distribution<int>(0, 500)(gen_)) * 1'000'000;
+    constexpr std::int64_t kFrame30 = 100'000'000 / 3;             // ns, 0.3 ns short
+    constexpr std::int64_t kGoldenShare = kFrame30 * 618034 / 1000000;  // of a frame: the turns never line up
+    const std::int64_t frames = 24 + std::uniform_int_distribution<int>(0, 14)(gen_);
+    next_ += frames * kFrame30 + kGoldenShare;
     return at;
   }
 

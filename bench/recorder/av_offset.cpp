@@ -13,11 +13,6 @@
 // Run: build/ci/bench/recorder/bench_recorder_av_offset [seconds (20)] [drift seconds (120)] [--no-clock|--clock-only]
 //      (needs Xvfb, PulseAudio, ffmpeg)
 //      build/ci/bench/recorder/bench_recorder_av_offset --file <recording>   measures one recording
-#include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -33,6 +28,7 @@
 #include "recorder/internal.hpp"
 #include "support/app_process.hpp"
 #include "support/av_offset.hpp"
+#include "support/off_clock_sink.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -79,64 +75,6 @@ struct FfmpegRecording {
     child.close_stdin();
     for (int i = 0; i < 200 && !child.try_wait(); ++i) std::this_thread::sleep_for(50ms);
   }
-};
-
-// A sink whose clock runs off: a pipe sink whose pipe is read at `rate` × (1 + ppm / 10^6) frames a second.
-class OffClockReader {
- public:
-  OffClockReader(const fs::path& fifo, double ppm) : fifo_(fifo), ppm_(ppm) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~OffClockReader() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run() {
-    int fd = -1;
-    while (!stop_ && fd < 0) {
-      fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) std::this_thread::sleep_for(10ms);
-    }
-    if (fd < 0) return;
-    // Read on time even on a busy machine, where the system allows it.
-    sched_param param{};
-    param.sched_priority = 10;
-    ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
-    // A pipe of two pages: the sink holds about 20 ms ahead of its reader, as a sound card does, not 170 ms. The pipe
-    // shrinks only while it holds less than the new size: emptied first.
-    std::vector<char> drain(1 << 16);
-    for (int i = 0; i < 100; ++i) {
-      while (::read(fd, drain.data(), drain.size()) > 0) {
-      }
-      if (::fcntl(fd, F_SETPIPE_SZ, 8192) >= 0) break;
-    }
-    const double bytes_per_second = 48000.0 * 8 * (1 + ppm_ / 1e6);
-    const auto start = std::chrono::steady_clock::now();
-    double taken = 0;
-    std::vector<char> buf(1 << 16);
-    while (!stop_) {
-      std::this_thread::sleep_for(2ms);
-      const double due =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * bytes_per_second;
-      // Whole frames only, so the channels never swap.
-      auto want = static_cast<std::size_t>((due - taken) / 8) * 8;
-      while (want > 0) {
-        const ssize_t n = ::read(fd, buf.data(), std::min(want, buf.size()));
-        if (n <= 0) break;
-        taken += static_cast<double>(n);
-        want -= static_cast<std::size_t>(n);
-      }
-      // An empty pipe is the sink's underrun: what was not there is not owed later.
-      if (want > 0) taken = due - std::fmod(due - taken, 8.0);
-    }
-    ::close(fd);
-  }
-  fs::path fifo_;
-  double ppm_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 void row(const std::string& what, const testing_support::AvOffsets& r) {
@@ -234,15 +172,6 @@ std::optional<Results> record_all(const testing_support::Xvfb& x, testing_suppor
   return r;
 }
 
-base::Status pactl(const testing_support::PulseServer& server, const fs::path& home, std::vector<std::string> args) {
-  base::Command c("pactl", std::move(args));
-  c.env = server.env();
-  c.env.emplace_back("HOME", home.native());
-  auto r = base::run(c, 20s);
-  if (!r || !r->success()) return base::fail("pactl: " + (r ? r->err : r.error()));
-  return {};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -311,15 +240,14 @@ int main(int argc, char** argv) {
     for (double ppm : {-1000.0, 1000.0}) {
       const fs::path fifo = work.path() / fmt::format("sink{}", static_cast<int>(ppm));
       const std::string sink = ppm < 0 ? "slow" : "fast";
-      auto loaded = pactl(**server, home.root(),
-                          {"load-module", "module-pipe-sink", "file=" + fifo.native(), "sink_name=" + sink,
-                           "format=float32le", "rate=48000", "channels=2"});
+      auto loaded = (*server)->pactl({"load-module", "module-pipe-sink", "file=" + fifo.native(),
+                                      "sink_name=" + sink, "format=float32le", "rate=48000", "channels=2"});
       if (!loaded) {
         fmt::print(stderr, "{}\n", loaded.error());
         return 1;
       }
-      OffClockReader reader(fifo, ppm);
-      if (auto st = pactl(**server, home.root(), {"set-default-sink", sink}); !st) {
+      testing_support::OffClockSink reader(fifo, ppm);
+      if (auto st = (*server)->pactl({"set-default-sink", sink}); !st) {
         fmt::print(stderr, "{}\n", st.error());
         return 1;
       }

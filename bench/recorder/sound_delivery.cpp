@@ -113,11 +113,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   (*server)->use_here();
-  auto sine = base::run(base::Command("pactl", {"-s", (*server)->address(), "load-module", "module-sine",
-                                                "sink=game", "frequency=1000"}),
-                        20s);
-  if (!sine || !sine->success()) {
-    fmt::print(stderr, "no tone in the sink\n");
+  if (auto sine = (*server)->pactl({"load-module", "module-sine", "sink=game", "frequency=1000"}); !sine) {
+    fmt::print(stderr, "no tone in the sink: {}\n", sine.error());
     return 2;
   }
   const platform::RecordDelivery before{std::chrono::milliseconds(20), std::chrono::milliseconds(0), true, false};

@@ -227,6 +227,7 @@ void pacer_thread(std::shared_ptr<platform::PrivateListener> listener, std::shar
   if (stop->load()) return;
   const std::size_t ch = format.channels;
   std::uint64_t sent = 0;
+  bool flowing = false;  // the stream ends with the device's own sound, not silence
   std::vector<float> out;
   std::vector<std::byte> bytes;
   for (;;) {
@@ -240,7 +241,7 @@ void pacer_thread(std::shared_ptr<platform::PrivateListener> listener, std::shar
       const std::uint64_t queued = q.size() / ch;
       if (queued > 0 && captured->head) {
         step = align(frames_between(start, *captured->head, format.rate) - static_cast<std::int64_t>(sent), queued,
-                     format.rate);
+                     format.rate, flowing);
       } else {
         step = pace(due, sent, queued, std::max(captured->last_delivery, captured->delivery) / ch, format.rate);
       }
@@ -248,6 +249,10 @@ void pacer_thread(std::shared_ptr<platform::PrivateListener> listener, std::shar
       q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(step.trim * ch));
       // Whole frames only, so the stream never falls out of step with its channels.
       const std::size_t take = q.size() / ch * ch;
+      if (take > 0)
+        flowing = true;
+      else if (step.silence > 0)
+        flowing = false;
       out.insert(out.end(), q.begin(), q.begin() + static_cast<std::ptrdiff_t>(take));
       q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(take));
       if (q.empty())
@@ -432,9 +437,9 @@ std::array<std::uint8_t, 44> wav_header(std::uint32_t rate, std::uint16_t channe
   return h;
 }
 
-PaceStep align(std::int64_t offset, std::uint64_t queued, std::uint32_t rate) {
-  const std::int64_t step_beyond = std::int64_t{rate} * 15 / 1000;  // 15 ms
-  const std::int64_t close = std::int64_t{rate} * 3 / 1000;         // 3 ms
+PaceStep align(std::int64_t offset, std::uint64_t queued, std::uint32_t rate, bool flowing) {
+  const std::int64_t step_beyond = flowing ? std::int64_t{rate} * 15 / 1000 : 0;  // 15 ms
+  const std::int64_t close = std::int64_t{rate} * 3 / 1000;                       // 3 ms
   PaceStep step;
   if (offset > step_beyond) {
     step.silence = static_cast<std::uint64_t>(offset);

@@ -129,8 +129,9 @@ PaceStep pace(std::uint64_t due, std::uint64_t sent, std::uint64_t queued, std::
 // With `queued` frames waiting whose first belongs `offset` frames after the stream's end (negative: the stream has
 // passed it already): more than 15 ms off, silence before them or the oldest dropped; 3 to 15 ms off, a stretch of at
 // most one frame in 500 of those taken (a device clock off by up to 2000 ppm is followed inaudibly); closer, as
-// they are.
-PaceStep align(std::int64_t offset, std::uint64_t queued, std::uint32_t rate);
+// they are. Unless the device's sound is `flowing` (what the stream ended with was its own), they are laid exactly
+// where they belong: after silence a cut is not heard, and a stretch would carry the start's offset for seconds.
+PaceStep align(std::int64_t offset, std::uint64_t queued, std::uint32_t rate, bool flowing = true);
 // Applies a stretch to the interleaved `samples` from frame `from` on: repeats or leaves out `stretch` frames at
 // even spaces.
 void stretch(std::vector<float>& samples, std::size_t from, std::size_t channels, std::int64_t stretch);

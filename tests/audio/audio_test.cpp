@@ -124,6 +124,19 @@ TEST(Pacing, AlignByWhereTheBlockSounded) {
     EXPECT_EQ(step.trim, c.trim) << c.what;
     EXPECT_EQ(step.stretch, c.stretch) << c.what;
   }
+  // After silence (a stream's first block, or the device's return) the block is laid exactly, however close.
+  const Case after_silence[] = {
+      {"in place", 0, 9600, 0, 0, 0},
+      {"a little late: silence", 600, 9600, 600, 0, 0},
+      {"a little early: cut", -600, 9600, 0, 600, 0},
+      {"within 3 ms: still exact", 100, 9600, 100, 0, 0},
+  };
+  for (const auto& c : after_silence) {
+    const auto step = audio::align(c.offset, c.queued, 48000, /*flowing=*/false);
+    EXPECT_EQ(step.silence, c.silence) << c.what;
+    EXPECT_EQ(step.trim, c.trim) << c.what;
+    EXPECT_EQ(step.stretch, c.stretch) << c.what;
+  }
 }
 
 TEST(Pacing, StretchRepeatsOrLeavesOutFramesEvenlyAfterTheSilence) {

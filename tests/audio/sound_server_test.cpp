@@ -66,10 +66,8 @@ TEST(SoundOnAServer, GameSoundFromAnySinkFormatAndNoMonitorAsMicrophone) {
     (*server)->use_here();
     platform::set_sound_host(nullptr);
     // The server plays the tone itself, steady from the start.
-    auto sine = base::run(base::Command("pactl", {"-s", (*server)->address(), "load-module", "module-sine",
-                                                  "sink=game", "frequency=1000"}),
-                          testing_support::scaled(20s));
-    ASSERT_TRUE(sine && sine->success());
+    auto sine = (*server)->pactl({"load-module", "module-sine", "sink=game", "frequency=1000"});
+    ASSERT_TRUE(sine) << sine.error();
     testing::internal::CaptureStderr();
     auto capture = audio::AudioCapture::start(true, true, false);
     const std::string lines = testing::internal::GetCapturedStderr();
@@ -181,11 +179,7 @@ TEST(SoundOnAServer, GameSoundStaysOnTheOutputAndFollowsANewDefaultOutput) {
   ASSERT_TRUE(server) << server.error();
   (*server)->use_here();
   platform::set_sound_host(nullptr);
-  auto pactl = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"-s", (*server)->address()});
-    auto r = base::run(base::Command("pactl", std::move(args)), testing_support::scaled(20s));
-    return r && r->success();
-  };
+  auto pactl = [&](std::vector<std::string> args) { return (*server)->pactl(std::move(args)); };
   ASSERT_TRUE(pactl({"load-module", "module-sine", "sink=game", "frequency=1000"}));
   ASSERT_TRUE(pactl({"load-module", "module-null-sink", "sink_name=headset"}));
   ASSERT_TRUE(pactl({"load-module", "module-sine", "sink=headset", "frequency=1500"}));

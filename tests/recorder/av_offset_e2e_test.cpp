@@ -14,6 +14,7 @@
 #include "recorder/internal.hpp"
 #include "support/app_process.hpp"
 #include "support/av_offset.hpp"
+#include "support/off_clock_sink.hpp"
 #include "support/procs.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_home.hpp"
@@ -33,55 +34,97 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-class AvOffsetEndToEnd : public ::testing::TestWithParam<unsigned> {};
-
-TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
-  const unsigned fps = GetParam();
-  const double frame_ms = 1000.0 / fps;
-  // The home first: nothing started after it reaches the real one (the flasher's sound client included).
-  testing_support::TempHome home;
+// A private desktop and sound server, the flasher beeping into one of its sinks, and the application recording
+// both with the game sound on.
+struct Stage {
+  testing_support::TempHome home;  // first: nothing started after it reaches the real one (the flasher included)
   testing_support::TempDir work;
+  std::optional<testing_support::Xvfb> x;
+  std::unique_ptr<testing_support::PulseServer> server;
+  std::optional<testing_support::Flasher> flasher;
+  std::unique_ptr<testing_support::AppProcess> app;
+  fs::path buffer;
+
+  // Waits for `count` more segments of the ring.
+  bool more_segments(std::size_t count) const {
+    const std::size_t now = recorder::segments(buffer).size();
+    return testing_support::eventually([&] { return recorder::segments(buffer).size() >= now + count; }, 60s);
+  }
+};
+
+void start_servers(Stage& s) {
   auto x = testing_support::Xvfb::start("640x360x24");
   ASSERT_TRUE(x) << x.error();
+  s.x = std::move(*x);
   // As on a desktop, the sound server's threads run at real-time priority where the system grants it: a server
   // starved by a busy machine would move the flasher's beeps, not the recorder's.
   testing_support::PulseServer::Options options;
   options.realtime = true;
   auto server = testing_support::PulseServer::start(options);
   ASSERT_TRUE(server) << server.error();
+  s.server = std::move(*server);
+}
+
+// The flasher on `sink` (the server's default), then the application, recording.
+void start_recording(Stage& s, unsigned fps, const std::string& sink) {
   // The clip is longer than the recording: it holds all of it.
-  home.write_settings({{"clipSeconds", 60}, {"autoClip", false}, {"autoClipDota", false}, {"fps", fps},
-                       {"soundEffects", false}, {"gameAudio", true}, {"microphone", false}, {"watermark", false}});
-  auto flasher = testing_support::Flasher::start(x->display(), (*server)->address(), "game", work.path() / "flasher");
+  s.home.write_settings({{"clipSeconds", 60}, {"autoClip", false}, {"autoClipDota", false}, {"fps", fps},
+                         {"soundEffects", false}, {"gameAudio", true}, {"microphone", false}, {"watermark", false}});
+  auto flasher = testing_support::Flasher::start(s.x->display(), s.server->address(), sink, s.work.path() / "flasher");
   ASSERT_TRUE(flasher) << flasher.error();
-  auto env = home.env();
-  env.emplace_back("DISPLAY", x->display());
+  s.flasher = std::move(*flasher);
+  auto env = s.home.env();
+  env.emplace_back("DISPLAY", s.x->display());
   env.emplace_back("VELMORAK_FFMPEG", "ffmpeg");
   env.emplace_back("VELMORAK_SCREEN_SOURCE", "x11grab");
-  for (auto& e : (*server)->env()) env.push_back(e);
-  testing_support::AppProcess app({}, env);
+  for (auto& e : s.server->env()) env.push_back(e);
+  s.app = std::make_unique<testing_support::AppProcess>(std::vector<std::string>{}, env);
+  auto started = s.app->command("recorder_start", nlohmann::json::object(), 60s);
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << s.app->stderr_text();
+  ASSERT_EQ(started["ok"]["audio"], nlohmann::json{"game"}) << s.app->stderr_text();
+  s.buffer = s.home.local_data() / "buffer";
+}
 
-  auto started = app.command("recorder_start", nlohmann::json::object(), 60s);
-  ASSERT_TRUE(started.contains("ok")) << started.dump() << app.stderr_text();
-  ASSERT_EQ(started["ok"]["audio"], nlohmann::json{"game"}) << app.stderr_text();
-  const fs::path buffer = home.local_data() / "buffer";
-  auto more_segments = [&](std::size_t count) {
-    const std::size_t now = recorder::segments(buffer).size();
-    return testing_support::eventually([&] { return recorder::segments(buffer).size() >= now + count; }, 60s);
-  };
+// Saves the whole recording, ends the application and the flasher, and reads the clip's pairs; the flasher's
+// untimely flashes and beeps left out (how many in `untimely`).
+void save_and_read(Stage& s, testing_support::AvOffsets& clip, std::size_t& untimely) {
+  auto saved = s.app->command("recorder_save_clip", nlohmann::json::object(), 60s);
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump() << s.app->stderr_text();
+  s.app->command("recorder_stop");
+  s.app->control("quit");
+  EXPECT_EQ(s.app->wait_exit(20s), 0);
+  s.flasher->stop();
+  clip = testing_support::av_offsets(saved["ok"]["path"].get<std::string>());
+  ASSERT_EQ(clip.error, "");
+  // A flash the flasher drew late, or a beep it played off its instant, says nothing about the recorder. Half a
+  // frame at 60 fps is allowed: a loaded machine draws a few milliseconds late now and then.
+  untimely = clip.drop_untimely(*s.flasher, 8);
+}
+
+class AvOffsetEndToEnd : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
+  const unsigned fps = GetParam();
+  const double frame_ms = 1000.0 / fps;
+  Stage stage;
+  ASSERT_NO_FATAL_FAILURE(start_servers(stage));
+  ASSERT_NO_FATAL_FAILURE(start_recording(stage, fps, "game"));
+  auto& server = stage.server;
+  auto& app = *stage.app;
+  auto& flasher = stage.flasher;
   // Three joins before anything happens.
-  ASSERT_TRUE(more_segments(4)) << app.stderr_text();
+  ASSERT_TRUE(stage.more_segments(4)) << app.stderr_text();
 
   // The sound server goes away for a second and comes back; the flasher reconnects by itself.
   const auto server_gone = Clock::now();
-  (*server)->stop();
+  server->stop();
   std::this_thread::sleep_for(1s);
-  ASSERT_TRUE((*server)->launch());
+  ASSERT_TRUE(server->launch());
   ASSERT_TRUE(testing_support::eventually(
       [&] { return app.command("recorder_status")["ok"]["audio"] == nlohmann::json{"game"}; }, 30s))
       << "the sound server's return went unnoticed\n" << app.stderr_text();
   const auto sound_back = Clock::now();
-  ASSERT_TRUE(more_segments(3)) << app.stderr_text();
+  ASSERT_TRUE(stage.more_segments(3)) << app.stderr_text();
 
   // The encoder dies; the recorder starts another.
   const std::size_t restarts = count_of(app.stderr_text(), "recorder: restarting capture");
@@ -93,25 +136,15 @@ TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
       [&] { return count_of(app.stderr_text(), "recorder: restarting capture") > restarts; }, 30s))
       << app.stderr_text();
   const auto restarted = Clock::now();
-  ASSERT_TRUE(more_segments(3)) << app.stderr_text();
+  ASSERT_TRUE(stage.more_segments(3)) << app.stderr_text();
 
-  auto saved = app.command("recorder_save_clip", nlohmann::json::object(), 60s);
-  ASSERT_TRUE(saved.contains("ok")) << saved.dump() << app.stderr_text();
-  app.command("recorder_stop");
-  app.control("quit");
-  EXPECT_EQ(app.wait_exit(20s), 0);
-  flasher->stop();
-
+  testing_support::AvOffsets clip;
+  std::size_t untimely = 0;
+  ASSERT_NO_FATAL_FAILURE(save_and_read(stage, clip, untimely));
   // The flasher got its sound back too, or the windows after the outage would blame the recorder for its silence.
   std::size_t beeps_after = 0;
   for (const auto& [index, e] : flasher->events()) beeps_after += e.moved_ms && e.at > sound_back;
   ASSERT_GE(beeps_after, 4u) << flasher->describe();
-
-  auto clip = testing_support::av_offsets(saved["ok"]["path"].get<std::string>());
-  ASSERT_EQ(clip.error, "");
-  // A flash the flasher drew late, or a beep it played off its instant, says nothing about the recorder. Half a
-  // frame at 60 fps is allowed: a loaded machine draws a few milliseconds late now and then.
-  const std::size_t untimely = clip.drop_untimely(*flasher, 8);
   const std::string report = fmt::format("{} fps, {} pairs left out as untimely\n{}\n{}{}", fps, untimely,
                                          flasher->describe(), clip.describe(), clip.windows(5));
   auto made_between = [&](Clock::time_point from, Clock::time_point to) {
@@ -173,6 +206,37 @@ TEST_P(AvOffsetEndToEnd, SoundStaysWithThePictureThroughOutagesAndRestarts) {
   EXPECT_LE(std::fabs(after_restart.median - before.median), frame_ms + kFewPairs)
       << "before the encoder restart: " << testing_support::describe(before)
       << "; after: " << testing_support::describe(after_restart);
+}
+
+// A sound card whose clock runs slow plays fewer frames a second than its rate says. Laid by their count alone, its
+// frames would drift earlier against the picture by 90 ms a minute; laid by the card's own timing, they stay.
+TEST(AvOffsetClock, SoundFollowsASinkWhoseClockRunsSlow) {
+  constexpr unsigned fps = 60;
+  constexpr double frame_ms = 1000.0 / fps;
+  Stage stage;
+  ASSERT_NO_FATAL_FAILURE(start_servers(stage));
+  const fs::path pipe = stage.work.path() / "slow-card";
+  auto loaded = stage.server->pactl({"load-module", "module-pipe-sink", "file=" + pipe.native(), "sink_name=slow",
+                                     "format=float32le", "rate=48000", "channels=2"});
+  ASSERT_TRUE(loaded) << loaded.error();
+  testing_support::OffClockSink card(pipe, -1500);
+  auto made_default = stage.server->pactl({"set-default-sink", "slow"});
+  ASSERT_TRUE(made_default) << made_default.error();
+  ASSERT_NO_FATAL_FAILURE(start_recording(stage, fps, "slow"));
+  ASSERT_TRUE(stage.more_segments(15)) << stage.app->stderr_text();
+  testing_support::AvOffsets clip;
+  std::size_t untimely = 0;
+  ASSERT_NO_FATAL_FAILURE(save_and_read(stage, clip, untimely));
+  std::printf("%zu pairs left out as untimely\n%s\n%s%s", untimely, stage.flasher->describe().c_str(),
+              clip.describe().c_str(), clip.windows(10).c_str());
+  // The first and the last 10 s, 20 s apart: 30 ms of drift left alone.
+  const auto early = clip.stats([&](const FlashPair& p) { return p.at < clip.start + 10; });
+  const auto late = clip.stats([&](const FlashPair& p) { return p.at > clip.end - 10; });
+  ASSERT_GE(early.count, 4u);
+  ASSERT_GE(late.count, 4u);
+  EXPECT_LE(std::fabs(clip.stats().median), frame_ms);
+  EXPECT_LE(std::fabs(late.median - early.median), frame_ms)
+      << "first 10 s: " << testing_support::describe(early) << "; last 10 s: " << testing_support::describe(late);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, AvOffsetEndToEnd, ::testing::Values(30u, 60u),

@@ -9,6 +9,9 @@
 #include <numbers>
 #include <thread>
 
+#include "base/process.hpp"
+#include "support/wait.hpp"
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -108,6 +111,16 @@ void PulseServer::use_here() {
     env_set_ = true;
   }
   ::setenv("PULSE_SERVER", address().c_str(), 1);
+}
+
+base::Status PulseServer::pactl(std::vector<std::string> args) const {
+  args.insert(args.begin(), {"-s", address()});
+  base::Command c("pactl", std::move(args));
+  c.env = client_env();
+  auto r = base::run(c, scaled(20s));
+  if (!r) return base::fail("pactl: " + r.error());
+  if (!r->success()) return base::fail("pactl: " + r->err);
+  return {};
 }
 
 base::Result<base::Child> PulseServer::play_tone(const std::string& sink, double frequency, double seconds) const {

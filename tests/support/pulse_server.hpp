@@ -48,6 +48,9 @@ class PulseServer {
   // For a process of the code under test: only the address, so it keeps the (private) home it was given.
   std::vector<std::pair<std::string, std::string>> env() const { return {{"PULSE_SERVER", address()}}; }
 
+  // Runs pactl against the server with `args` (load-module, set-default-sink...); fails with what it printed.
+  base::Status pactl(std::vector<std::string> args) const;
+
   // Plays a sine tone into `sink` ("game" is the default sink) for `seconds`, in a child process that runs until
   // the tone ends or the returned handle goes.
   base::Result<base::Child> play_tone(const std::string& sink, double frequency, double seconds) const;

@@ -243,8 +243,11 @@ base::Result<ProxyStatus> prepare(shell::App& app, const std::string& key) {
     if (auto found = probe(source)) {
       bool needed = std::min(found->width, found->height) > 1080 || large || (found->fps && *found->fps > 30.5);
       if (needed) {
-        enqueue(app, Job{*found, key, source, target});
+        // Told before the worker can take the job: its own states for it must come after this one.
         result = {key, ProxyState::Queued, 0.0, std::nullopt};
+        publish(app, result);
+        enqueue(app, Job{*found, key, source, target});
+        return result;
       }
     }
   }

@@ -336,6 +336,14 @@ TEST(ProxyWorker, CancelKillsTheRunningJobWithoutRetryAndDropsQueuedOnes) {
   auto count = f.t.events("studio://proxy").size();
   studio_proxy::cancel(*f.t.app, "/nothing");
   EXPECT_EQ(f.t.events("studio://proxy").size(), count);
+  // A job is told "queued" once, before anything its worker says of it.
+  std::vector<std::string> states;
+  for (auto& e : f.t.events("studio://proxy")) {
+    if (e["path"] == f.source.native()) states.push_back(e["state"]);
+  }
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), "queued");
+  EXPECT_EQ(std::count(states.begin(), states.end(), "queued"), 1);
 }
 
 TEST(ProxyWorker, RecordingStartHandsTheJobToTheSoftwareEncoder) {

@@ -198,14 +198,23 @@ void session_join(TempHome& home, Planted& planted) {
   EXPECT_TRUE(is_plain_file((*saved)["path"].get<std::string>())) << saved->dump();
 }
 
+// The settings of a small recording (4 s clips at 10 fps, 240 lines), written before the application starts.
+void write_small_recording(TempHome& home) {
+  home.write_settings({{"clipSeconds", 4}, {"autoClip", false}, {"autoClipDota", false}, {"fps", 10},
+                       {"soundEffects", false}, {"height", 240}});
+}
+
+void start_recorder(AppProcess& app) {
+  auto started = app.command("recorder_start", json::object(), 60s);
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << app.stderr_text();
+}
+
 // A clip saved from a running capture: a link waits at the buffer's concat list and at the clip names of the
 // next seconds. The buffer itself is the encoder's private folder.
 void clip_save(TempHome& home, Planted& planted) {
-  home.write_settings({{"clipSeconds", 4}, {"autoClip", false}, {"autoClipDota", false}, {"fps", 10},
-                       {"soundEffects", false}, {"height", 240}});
+  write_small_recording(home);
   AppProcess app({}, env_of(home));
-  auto started = app.command("recorder_start", json::object(), 60s);
-  ASSERT_TRUE(started.contains("ok")) << started.dump() << app.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(start_recorder(app));
   const fs::path buffer = home.local_data() / "buffer";
   struct stat st {};
   ASSERT_EQ(::lstat(buffer.c_str(), &st), 0);
@@ -357,12 +366,10 @@ void sessions_link(TempHome& home, Planted& planted) {
                       {{"notes.txt", "mine"}, {"holiday/photo.jpg", "mine"},
                        {"2026-01-01_00-00-00/part_000001.ts", "the user's own, named like a part"},
                        {"2026-01-01_00-00-00/concat.txt", "mine"}});
-  home.write_settings({{"clipSeconds", 4}, {"autoClip", false}, {"autoClipDota", false}, {"fps", 10},
-                       {"soundEffects", false}, {"height", 240}});
+  write_small_recording(home);
   AppProcess app({}, env_of(home));
   EXPECT_TRUE(app.wait_stderr("recorder: no long recordings recovered: ", 20s)) << app.stderr_text();
-  auto started = app.command("recorder_start", json::object(), 60s);
-  ASSERT_TRUE(started.contains("ok")) << started.dump() << app.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(start_recorder(app));
   auto opened = app.command("recorder_session", json::object(), 20s);
   EXPECT_TRUE(opened.contains("err")) << opened.dump();
   EXPECT_TRUE(app.command("recorder_stop", json::object(), 30s).contains("ok"));
@@ -377,11 +384,9 @@ void buffer_place(TempHome& home, Planted& planted, bool link) {
   } else {
     write_bytes(buffer, "mine\n");
   }
-  home.write_settings({{"clipSeconds", 4}, {"autoClip", false}, {"autoClipDota", false}, {"fps", 10},
-                       {"soundEffects", false}, {"height", 240}});
+  write_small_recording(home);
   AppProcess app({}, env_of(home));
-  auto started = app.command("recorder_start", json::object(), 60s);
-  ASSERT_TRUE(started.contains("ok")) << started.dump() << app.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(start_recorder(app));
   EXPECT_TRUE(is_folder(buffer));
   auto stopped = app.command("recorder_stop", json::object(), 30s);
   EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
@@ -393,11 +398,9 @@ void buffer_place(TempHome& home, Planted& planted, bool link) {
 
 // A pipe named like a segment among the buffer's segments during a recording: saves answer, the next one too.
 void buffer_pipe(TempHome& home, Planted& planted) {
-  home.write_settings({{"clipSeconds", 4}, {"autoClip", false}, {"autoClipDota", false}, {"fps", 10},
-                       {"soundEffects", false}, {"height", 240}});
+  write_small_recording(home);
   AppProcess app({}, env_of(home));
-  auto started = app.command("recorder_start", json::object(), 60s);
-  ASSERT_TRUE(started.contains("ok")) << started.dump() << app.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(start_recorder(app));
   const fs::path buffer = home.local_data() / "buffer";
   auto segments = [&] {
     std::size_t n = 0;

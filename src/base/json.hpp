@@ -2,7 +2,7 @@
 // Strict JSON reading: the types are exactly what a record says. A repeated key, a fraction where a whole number is
 // wanted, an out-of-range integer, text where a number is wanted or an unknown enumeration word each fail; unknown
 // keys are ignored. Nothing is converted on reading.
-#include <nlohmann/json.hpp>
+#include "base/json_instances.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -1,0 +1,3 @@
+#include "base/json_instances.hpp"
+
+VELMORAK_JSON_ORDERED_INSTANCES(template)

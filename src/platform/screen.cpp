@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -93,6 +94,24 @@ ScreenSource screen_source() {
   return ScreenSource::X11Grab;
 }
 
+PatternSize test_pattern_size() {
+  const char* v = std::getenv("VELMORAK_TEST_PATTERN_SIZE");
+  if (v == nullptr) return {};
+  const std::string_view text = v;
+  const auto x = text.find('x');
+  if (x == std::string_view::npos) return {};
+  auto dimension = [](std::string_view part) -> std::optional<std::uint32_t> {
+    std::uint32_t n = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+    if (ec != std::errc() || end != part.data() + part.size() || n < 2 || n > 7680 || n % 2 != 0) return std::nullopt;
+    return n;
+  };
+  const auto w = dimension(text.substr(0, x));
+  const auto h = dimension(text.substr(x + 1));
+  if (!w || !h) return {};
+  return {*w, *h};
+}
+
 bool screen_permission(ScreenSource source) {
   switch (source) {
     case ScreenSource::X11Grab: {
@@ -115,8 +134,9 @@ std::vector<std::string> screen_input(ScreenSource source, const std::optional<C
       return {"-f", "avfoundation", "-capture_cursor", capture_cursor ? "1" : "0", "-framerate", std::to_string(fps),
               "-pixel_format", "nv12", "-i", fmt::format("Capture screen {}:none", index)};
     case ScreenSource::TestPattern: {
-      std::uint32_t w = area && area->width >= 2 ? area->width : 1920;
-      std::uint32_t h = area && area->height >= 2 ? area->height : 1080;
+      const PatternSize pattern = test_pattern_size();
+      std::uint32_t w = area && area->width >= 2 ? area->width : pattern.width;
+      std::uint32_t h = area && area->height >= 2 ? area->height : pattern.height;
       return {"-re", "-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}:rate={}", w, h, fps)};
     }
     case ScreenSource::X11Grab: {

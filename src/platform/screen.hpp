@@ -33,6 +33,15 @@ base::Result<DisplayList> displays();
 enum class ScreenSource { AvFoundation, X11Grab, TestPattern };
 ScreenSource screen_source();
 
+// The test pattern's size when no display is chosen: $VELMORAK_TEST_PATTERN_SIZE ("<width>x<height>", each even,
+// 2 to 7680), else 1920x1080. A headless run that only needs some footage sets a small one: the encoder then spends a
+// fraction of the time on each frame.
+struct PatternSize {
+  std::uint32_t width = 1920;
+  std::uint32_t height = 1080;
+};
+PatternSize test_pattern_size();
+
 // Whether the screen may be captured: for x11grab the X display opens; the test pattern always may.
 bool screen_permission(ScreenSource source);
 

@@ -76,6 +76,11 @@ base::Result<Status> refuse(shell::App& app, Shared& shared, Lock& lock, std::st
 
 OutputSize output_size(const CaptureConfig& config) {
   OutputSize s{1920, 1080, 0};
+  if (!config.monitor && config.source == platform::ScreenSource::TestPattern) {
+    const platform::PatternSize pattern = platform::test_pattern_size();
+    s.width = pattern.width;
+    s.height = pattern.height;
+  }
   if (config.monitor) {
     s.width = std::max<std::uint32_t>(config.monitor->width, 2);
     s.height = std::max<std::uint32_t>(config.monitor->height, 2);

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "recorder/internal.hpp"
+#include "support/env.hpp"
 #include "watermark/watermark.hpp"
 
 using recorder::CaptureConfig;
@@ -350,4 +351,32 @@ TEST(CaptureStart, TheConfigurationFollowsTheSettings) {
   EXPECT_EQ(c.watermark_place, Corner::TopRight);
   EXPECT_EQ(c.source, platform::ScreenSource::X11Grab);
   EXPECT_FALSE(recorder::capture_config(s, "x", platform::ScreenSource::X11Grab, {}, {}).monitor);
+}
+
+// Without a display the test pattern stands in for the screen, at the size the environment asks when it is a valid
+// one: the pattern's input and the size the encoder's bit rate and watermark are worked out for agree.
+TEST(CaptureArgs, TestPatternSizeFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> asked;
+    std::uint32_t w, h;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1920, 1080}, {"640x360", 640, 360},   {"2x2", 2, 2},          {"7680x4320", 7680, 4320},
+      {"640x", 1920, 1080},       {"x360", 1920, 1080},    {"641x360", 1920, 1080}, {"640x360x24", 1920, 1080},
+      {"0x0", 1920, 1080},        {"7682x360", 1920, 1080}, {"-640x360", 1920, 1080}, {"640 x360", 1920, 1080},
+  };
+  for (const auto& k : cases) {
+    testing_support::ScopedEnv env({{"VELMORAK_TEST_PATTERN_SIZE", k.asked}});
+    const std::string shown = k.asked.value_or("<unset>");
+    auto c = base_config();
+    c.monitor.reset();
+    c.source = platform::ScreenSource::TestPattern;
+    auto args = recorder::capture_args("/b", c, nullptr);
+    EXPECT_EQ(arg_after(args, "-i"), fmt::format("testsrc2=size={}x{}:rate=60", k.w, k.h)) << shown;
+    const auto size = recorder::output_size(c);
+    EXPECT_EQ(size.width, std::min<std::uint32_t>(k.w, 1920)) << shown;
+    // A chosen display keeps its own size whatever is asked.
+    c.monitor = monitor(1280, 720);
+    EXPECT_EQ(arg_after(recorder::capture_args("/b", c, nullptr), "-i"), "testsrc2=size=1280x720:rate=60") << shown;
+  }
 }

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -128,7 +130,8 @@ TEST(RecorderEndToEnd, ExitStopsTheEncoder) {
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   auto encoders = children_named(app.pid(), "ffmpeg");
   ASSERT_EQ(encoders.size(), 1u);
-  EXPECT_THAT(cmdline(encoders[0]), ::testing::HasSubstr("-re -f lavfi -i testsrc2=size=1920x1080:rate=60"));
+  EXPECT_THAT(cmdline(encoders[0]), ::testing::HasSubstr(fmt::format("-re -f lavfi -i testsrc2=size={}:rate=60",
+                                                                  testing_support::kTestPatternSize)));
   app.control("quit");
   EXPECT_EQ(app.wait_exit(10s), 0);
   EXPECT_FALSE(testing_support::alive(encoders[0]));

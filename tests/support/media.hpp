@@ -33,9 +33,10 @@ inline bool make_segment(const std::filesystem::path& out, const std::string& si
 
 // The test pattern prints its own clock in its top-left corner. For the frames of `video` sampled `rate` times a
 // second, the pattern time each one shows (seconds since its encoder started): the time of the pattern frame whose
-// corner, made the way the capture makes it (`scale` at `fps`), differs least from the sample's. Empty when the
-// encoder program fails.
+// corner, made the way the capture makes it (`size`, then `scale` at `fps`), differs least from the sample's. Empty
+// when the encoder program fails.
 inline std::vector<double> pattern_clock(const std::filesystem::path& video, double horizon_seconds,
+                                         const std::string& size,
                                          const std::string& scale = "scale='min(1920,iw)':-2,scale=-2:'min(720,ih)'",
                                          unsigned fps = 30, unsigned rate = 4) {
   const std::string corner = "crop=72:26:0:0,format=gray";
@@ -50,7 +51,7 @@ inline std::vector<double> pattern_clock(const std::filesystem::path& video, dou
     return r && r->success() ? r->out : std::string();
   };
   const std::string pattern =
-      frames({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=" + std::to_string(fps), "-t",
+      frames({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=" + std::to_string(fps), "-t",
               std::to_string(horizon_seconds), "-vf", scale + "," + corner});
   const std::string samples = frames({"-i", video.native(), "-vf", "fps=" + std::to_string(rate) + "," + corner});
   std::vector<double> out;

@@ -86,6 +86,8 @@ std::vector<std::pair<std::string, std::string>> TempHome::env() const {
   // Never the developer's screen: a recording started by a test shows the test pattern.
   e.emplace_back("DISPLAY", "");
   e.emplace_back("VELMORAK_SCREEN_SOURCE", "testsrc");
+  // A small pattern: tests need footage, and at the full 1920x1080 the encoder takes a whole core of each test.
+  e.emplace_back("VELMORAK_TEST_PATTERN_SIZE", kTestPatternSize);
   // The game-state listeners on ports the system picks, never the fixed ones of a running copy.
   e.emplace_back("VELMORAK_CS2_PORT", "0");
   e.emplace_back("VELMORAK_DOTA2_PORT", "0");

@@ -17,6 +17,9 @@
 
 namespace testing_support {
 
+// The size of the test pattern that stands in for the screen in a private home's recordings (see `TempHome::env`).
+inline constexpr const char* kTestPatternSize = "640x360";
+
 class TempHome {
  public:
   enum class Settings {

@@ -1,7 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <cerrno>
 
 #include "base/clock.hpp"
 #include "base/fs.hpp"
@@ -53,7 +54,8 @@ TEST(Paths, CanonicalResolvesLinksAndNamesTheFailure) {
 TEST(Paths, ExecutablePathIsThisProgram) {
   auto exe = base::executable_path();
   ASSERT_TRUE(exe);
-  EXPECT_EQ(exe->filename(), "test_base");
+  // ctest starts the program by its full path.
+  EXPECT_EQ(*exe, std::filesystem::path(program_invocation_name));
 }
 
 TEST(Json, OrNull) {
@@ -74,8 +76,8 @@ TEST(Random, FillsTheWholeBuffer) {
 }
 
 TEST(Clock, LocalTimeAndFileTimes) {
-  EXPECT_TRUE(std::regex_match(base::local_time("%Y-%m-%d_%H-%M-%S"),
-                               std::regex(R"(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2})")));
+  EXPECT_THAT(base::local_time("%Y-%m-%d_%H-%M-%S"),
+              ::testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2})"));
   struct stat st {};
   st.st_mtim.tv_sec = 1'700'000'000;
   st.st_mtim.tv_nsec = 123'456'789;

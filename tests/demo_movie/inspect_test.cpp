@@ -56,12 +56,12 @@ struct Folder {
   }
 };
 
-struct Read {
+struct ReadOutcome {
   base::Result<demo_movie::rounds::DemoMatch> match;
   std::string diagnostics;
 };
 
-Read read(const std::filesystem::path& path, bool cancelled = false) {
+ReadOutcome read(const std::filesystem::path& path, bool cancelled = false) {
   auto flag = std::make_shared<std::atomic<bool>>(cancelled);
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   testing::internal::CaptureStderr();
@@ -211,13 +211,13 @@ TEST(KillLines, DistanceHitGroupAndPenetration) {
 }
 
 // The commands over an application state, as the shell runs them.
-struct Commands : testing::Test {
+struct DemoCommands : testing::Test {
   Folder folder;
   shell::App app{shell::Folders{folder.dir, folder.dir, folder.dir, folder.dir, folder.dir}};
   std::mutex mu;
   std::vector<double> reading;
 
-  Commands() {
+  DemoCommands() {
     app.manage(std::make_shared<demo_movie::DemoMovie>());
     app.set_event_sink([this](std::string_view name, const ordered_json& payload) {
       std::lock_guard lock(mu);
@@ -235,7 +235,7 @@ struct Commands : testing::Test {
   }
 };
 
-TEST_F(Commands, InspectPlayersKillsAndPlan) {
+TEST_F(DemoCommands, InspectPlayersKillsAndPlan) {
   const std::string id = open("a.dem", short_match());
   auto overview = demo_movie::demo_movie_inspect(app, id);
   ASSERT_TRUE(overview) << overview.error();
@@ -282,7 +282,7 @@ TEST_F(Commands, InspectPlayersKillsAndPlan) {
   EXPECT_EQ(kills(id, kAlice), expected_kills);
 }
 
-TEST_F(Commands, ReadingProgressRisesToTheEnd) {
+TEST_F(DemoCommands, ReadingProgressRisesToTheEnd) {
   MatchDemo m("de_test", {alice, bob, carl, dave});
   m.death(100, Death{.victim = 2, .attacker = 0}).death(110, Death{.victim = 3, .attacker = 0});
   for (int t = 200; t < 20000; ++t) m.filler(t, std::string(200, static_cast<char>(t * 7)));
@@ -296,7 +296,7 @@ TEST_F(Commands, ReadingProgressRisesToTheEnd) {
   EXPECT_EQ(reading.back(), 1.0);
 }
 
-TEST_F(Commands, TheLastInspectedMatchIsTheOneThatAnswers) {
+TEST_F(DemoCommands, TheLastInspectedMatchIsTheOneThatAnswers) {
   const std::string a = open("a.dem", short_match());
   const std::string b = open("b.dem", short_match());
   MatchDemo singles("de_test", {alice, carl});

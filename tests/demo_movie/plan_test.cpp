@@ -32,7 +32,7 @@ rounds::DemoMatch match_with(std::vector<rounds::Round> rs, std::uint32_t combat
 
 rounds::DemoMatch one_round() { return match_with({{1, S, E, CT}}, S, E); }
 
-MatchKill mk(std::uint32_t tick, PlayerId victim = 7, std::uint32_t round = 1) {
+MatchKill kill_at(std::uint32_t tick, PlayerId victim = 7, std::uint32_t round = 1) {
   MatchKill k;
   k.id = std::to_string(tick) + "-" + std::to_string(victim);
   k.round = round;
@@ -91,16 +91,16 @@ void expect_sound(const std::vector<Shot>& shots) {
 
 TEST(Plan, RevealThenOneActionShot) {
   const auto m = one_round();
-  const std::vector<MatchKill> ks{mk(t)};
-  const std::vector<KillChoice> cs{{mk(t).id, KillCamera::player, false}};
-  expect_plan(plan(m, P, ks, cs, true, 3.5), {reveal(t - 416, t - 224), action(t - 224, t + 115, {mk(t).id})},
+  const std::vector<MatchKill> ks{kill_at(t)};
+  const std::vector<KillChoice> cs{{kill_at(t).id, KillCamera::player, false}};
+  expect_plan(plan(m, P, ks, cs, true, 3.5), {reveal(t - 416, t - 224), action(t - 224, t + 115, {kill_at(t).id})},
               "3.5 s");
   EXPECT_DOUBLE_EQ(plan(m, P, ks, cs, true, 3.5).at(0).seconds, 3.0);
-  expect_plan(plan(m, P, ks, cs, true, 0.5), {reveal(t - 256, t - 64), action(t - 64, t + 115, {mk(t).id})},
+  expect_plan(plan(m, P, ks, cs, true, 0.5), {reveal(t - 256, t - 64), action(t - 64, t + 115, {kill_at(t).id})},
               "lead at least 1 s");
-  expect_plan(plan(m, P, ks, cs, true, 20), {reveal(S, t - 512), action(t - 512, t + 115, {mk(t).id})},
+  expect_plan(plan(m, P, ks, cs, true, 20), {reveal(S, t - 512), action(t - 512, t + 115, {kill_at(t).id})},
               "lead at most 8 s, reveal from the round start");
-  expect_plan(plan(m, P, ks, cs, false, 3.5), {action(t - 224, t + 115, {mk(t).id})}, "no intro");
+  expect_plan(plan(m, P, ks, cs, false, 3.5), {action(t - 224, t + 115, {kill_at(t).id})}, "no intro");
   expect_plan(plan(m, P, ks, {}, true, 3.5), {}, "no choices");
   expect_plan(plan(m, P, ks, std::vector<KillChoice>{{"1-2", KillCamera::player, false}}, true, 3.5), {},
               "unknown kill");
@@ -109,7 +109,7 @@ TEST(Plan, RevealThenOneActionShot) {
 TEST(Plan, ShortRevealsAreLeftOut) {
   // A kill 1.5 s into the round: the cursor sits at the round start, leaving nothing to reveal.
   const auto m = one_round();
-  const std::vector<MatchKill> ks{mk(S + 96)};
+  const std::vector<MatchKill> ks{kill_at(S + 96)};
   expect_plan(plan(m, P, ks, std::vector<KillChoice>{{ks[0].id, KillCamera::player, false}}, true, 3.5),
               {action(S, S + 96 + 115, {ks[0].id})}, "reveal of 0 ticks");
 }
@@ -121,11 +121,11 @@ TEST(Plan, KillGroups) {
     for (const auto& k : ks) cs.push_back({k.id, KillCamera::player, false});
     return cs;
   };
-  std::vector<MatchKill> ks{mk(t), mk(t + 512, 8)};
+  std::vector<MatchKill> ks{kill_at(t), kill_at(t + 512, 8)};
   expect_plan(plan(m, P, ks, choose(ks), false, 3.5), {action(t - 224, t + 512 + 115, {ks[0].id, ks[1].id})},
               "512 ticks apart: one group");
 
-  ks = {mk(t), mk(t + 600, 8)};
+  ks = {kill_at(t), kill_at(t + 600, 8)};
   expect_plan(plan(m, P, ks, choose(ks), true, 3.5),
               {reveal(t - 416, t - 224), action(t - 224, t + 115, {ks[0].id}),
                action(t + 600 - 224, t + 600 + 115, {ks[1].id})},
@@ -137,13 +137,13 @@ TEST(Plan, KillGroups) {
 
   // Close kills of different rounds never share a group.
   auto two_rounds = match_with({{1, S, E, CT}, {2, E + 100, E + 5000, CT}}, S, E + 5000);
-  ks = {mk(E + 20), mk(E + 300, 8, 2)};
+  ks = {kill_at(E + 20), kill_at(E + 300, 8, 2)};
   expect_plan(plan(two_rounds, P, ks, choose(ks), false, 1),
               {action(E - 44, E + 128, {ks[0].id}), action(E + 236, E + 415, {ks[1].id}, 2)},
               "rounds part groups; the tail stops 2 s after the round end");
 
   // The order of the choices does not matter; of two kills at one tick only the first chosen is kept.
-  ks = {mk(t, 7), mk(t, 8), mk(t + 100, 9)};
+  ks = {kill_at(t, 7), kill_at(t, 8), kill_at(t + 100, 9)};
   const std::vector<KillChoice> cs{{ks[2].id, KillCamera::player, false},
                                    {ks[1].id, KillCamera::victim, false},
                                    {ks[0].id, KillCamera::victim, false}};
@@ -160,7 +160,7 @@ TEST(Plan, KillGroups) {
 
 TEST(Plan, AGroupWhoseRoundIsUnknownGivesNoShotsButCounts) {
   const auto m = one_round();
-  const std::vector<MatchKill> ks{mk(S - 2000, 7, 9), mk(t)};
+  const std::vector<MatchKill> ks{kill_at(S - 2000, 7, 9), kill_at(t)};
   expect_plan(plan(m, P, ks,
                    std::vector<KillChoice>{{ks[0].id, KillCamera::player, false}, {ks[1].id, KillCamera::player, false}},
                    true, 3.5),
@@ -171,7 +171,7 @@ const std::vector<Step> slowed_steps{{t - 26, 1}, {t - 13, 2}, {t + 19, 4}, {t +
 
 TEST(Plan, BulletReplay) {
   const auto m = one_round();
-  MatchKill k = mk(t);
+  MatchKill k = kill_at(t);
   k.bullet = true;
   k.hit_height = 0.62;
   Shot replay;
@@ -198,7 +198,7 @@ TEST(Plan, BulletReplay) {
 
 TEST(Plan, SlowedActionInsteadOfABulletReplay) {
   const auto m = one_round();
-  const MatchKill k = mk(t);
+  const MatchKill k = kill_at(t);
   const std::vector<Shot> want{action(t - 224, t - 39), slowed(t - 39, t + 45, t, slowed_steps, 3.21875, {k.id}),
                                action(t + 45, t + 115)};
   const std::vector<MatchKill> ks{k};
@@ -208,7 +208,7 @@ TEST(Plan, SlowedActionInsteadOfABulletReplay) {
               "slowed player camera");
 
   // A bullet kill too close to the cursor: here 10 ticks after the round start.
-  MatchKill early = mk(S + 10);
+  MatchKill early = kill_at(S + 10);
   early.bullet = true;
   expect_plan(plan(m, P, std::vector<MatchKill>{early},
                    std::vector<KillChoice>{{early.id, KillCamera::bullet, true}}, false, 3.5),
@@ -219,7 +219,7 @@ TEST(Plan, SlowedActionInsteadOfABulletReplay) {
 
 TEST(Plan, VictimReplays) {
   const auto m = one_round();
-  const MatchKill k = mk(t);
+  const MatchKill k = kill_at(t);
   Shot replay;
   replay.kind = ShotKind::replay;
   replay.subject = "7";
@@ -244,7 +244,7 @@ TEST(Plan, ActionShotsShorterThan38TicksAreDroppedWithTheirKills) {
   // After a victim replay the cursor is 25 ticks past that kill; the next kill at +30 would only be shown by
   // 19 ticks of action before the bullet replay of the kill at +60.
   const auto m = one_round();
-  std::vector<MatchKill> ks{mk(t, 7), mk(t + 30, 8), mk(t + 60, 9)};
+  std::vector<MatchKill> ks{kill_at(t, 7), kill_at(t + 30, 8), kill_at(t + 60, 9)};
   ks[2].bullet = true;
   const auto got = plan(m, P, ks,
                         std::vector<KillChoice>{{ks[0].id, KillCamera::victim, false},
@@ -262,7 +262,7 @@ TEST(Plan, ActionShotsShorterThan38TicksAreDroppedWithTheirKills) {
 TEST(Plan, VictimReplayOfAKillBeforeItsRoundStartStillShowsTheKill) {
   // Round 2 starts at its freeze end, 100 ticks after a kill that already belongs to it.
   const auto m = match_with({{1, 1000, 5000, CT}, {2, 10000, 16000, T}}, 1000, 16000);
-  const MatchKill k = mk(9900, 7, 2);
+  const MatchKill k = kill_at(9900, 7, 2);
   for (bool slow : {false, true}) {
     const auto got =
         plan(m, P, std::vector<MatchKill>{k}, std::vector<KillChoice>{{k.id, KillCamera::victim, slow}}, true, 3.5);
@@ -280,7 +280,7 @@ TEST(Plan, KillsAtTheTopOfTheTickRangeGiveForwardSpans) {
   const auto m = match_with({{1, top - 3000, top - 100, CT}}, top - 3000, top - 100);
   for (KillCamera camera : {KillCamera::player, KillCamera::victim, KillCamera::bullet}) {
     for (bool slow : {false, true}) {
-      MatchKill k = mk(top - 30);
+      MatchKill k = kill_at(top - 30);
       k.bullet = true;
       const auto got =
           plan(m, P, std::vector<MatchKill>{k}, std::vector<KillChoice>{{k.id, camera, slow}}, true, 3.5);
@@ -358,7 +358,7 @@ TEST(Plan, IdleStretchesAreCutFromActionShots) {
   m.rounds = {{1, S, E, CT}};
   for (std::uint32_t c : {t - 300, t - 200, t + 200}) m.note_combat(P, c);
   m.note_combat(P, t);
-  const std::vector<MatchKill> ks{mk(t - 200), mk(t + 200, 8)};
+  const std::vector<MatchKill> ks{kill_at(t - 200), kill_at(t + 200, 8)};
   const auto got = plan(m, P, ks,
                         std::vector<KillChoice>{{ks[0].id, KillCamera::player, false},
                                                 {ks[1].id, KillCamera::player, false}},

@@ -8,7 +8,7 @@
 namespace {
 
 using Json = nlohmann::json;
-constexpr const char* kMe = "76561198000000001";
+using gsi_test::kMe;
 
 Json cs2_push(std::uint32_t kills) {
   return {{"provider", {{"name", "Counter-Strike: Global Offensive"}, {"appid", 730}, {"steamid", kMe}}},

@@ -11,10 +11,11 @@ using namespace std::chrono_literals;
 using gsi_test::Rig;
 using Json = nlohmann::json;
 
-constexpr const char* kMe = "76561198000000001";
+using gsi_test::kMe;
+using gsi_test::show;
 
 // What the game posts, trimmed to what matters here; everything is optional as in the real feed.
-struct Push {
+struct Cs2Push {
   std::optional<std::string> map = "de_mirage";
   std::string map_phase = "live";
   std::optional<std::uint32_t> round = 3;
@@ -32,7 +33,7 @@ struct Push {
   std::string token = gsi_test::kToken;
 };
 
-Json doc(const Push& p) {
+Json doc(const Cs2Push& p) {
   Json j = {{"provider",
              {{"name", "Counter-Strike: Global Offensive"},
               {"appid", 730},
@@ -70,15 +71,6 @@ Json doc(const Push& p) {
   return j;
 }
 
-std::string show(const gsi::GameEvent& e) {
-  std::string s(e.kind);
-  if (e.weapon) s += " w=" + *e.weapon;
-  if (e.detail) s += " d=" + *e.detail;
-  if (e.round) s += fmt::format(" r={}", *e.round);
-  if (e.round_kills) s += fmt::format(" k={}", *e.round_kills);
-  return s;
-}
-
 struct Cs2Rig : Rig {
   std::size_t seen = 0;
   // Posts one document and answers the events it added to the history.
@@ -90,7 +82,7 @@ struct Cs2Rig : Rig {
     seen = cs->inner.history.size();
     return out;
   }
-  std::vector<std::string> post(const Push& p) { return post(doc(p)); }
+  std::vector<std::string> post(const Cs2Push& p) { return post(doc(p)); }
   cs2::Inner inner() {
     std::lock_guard lock(cs->mu);
     return cs->inner;
@@ -101,20 +93,20 @@ using V = std::vector<std::string>;
 
 TEST(Cs2, KillsHeadshotsAndMultiKill) {
   Cs2Rig r;
-  EXPECT_EQ(r.post(Push{}), V({"roundStart r=4"}));  // the first report of match kills only records them
-  EXPECT_EQ(r.post(Push{.kills = 12, .round_kills = 3, .round_hs = 1}),
+  EXPECT_EQ(r.post(Cs2Push{}), V({"roundStart r=4"}));  // the first report of match kills only records them
+  EXPECT_EQ(r.post(Cs2Push{.kills = 12, .round_kills = 3, .round_hs = 1}),
             V({"kill w=ak47 r=4 k=2", "headshot w=ak47 r=4 k=3", "multiKill w=ak47 r=4 k=3"}));
-  EXPECT_EQ(r.post(Push{.round_phase = "over", .bomb = "exploded", .win_team = "T", .kills = 12, .round_kills = 3,
+  EXPECT_EQ(r.post(Cs2Push{.round_phase = "over", .bomb = "exploded", .win_team = "T", .kills = 12, .round_kills = 3,
                         .round_hs = 1}),
             V({"roundEnd d=T r=4", "bomb d=exploded"}));
-  EXPECT_EQ(r.post(Push{.round = 4, .kills = 12, .deaths = 3, .round_kills = 3, .round_hs = 1}),
+  EXPECT_EQ(r.post(Cs2Push{.round = 4, .kills = 12, .deaths = 3, .round_kills = 3, .round_hs = 1}),
             V({"roundStart r=5", "death w=ak47 r=4"}));
-  EXPECT_EQ(r.post(Push{.round = 4, .kills = 13, .deaths = 3, .round_kills = 1}), V({"kill w=ak47 r=5 k=1"}));
+  EXPECT_EQ(r.post(Cs2Push{.round = 4, .kills = 13, .deaths = 3, .round_kills = 1}), V({"kill w=ak47 r=5 k=1"}));
 }
 
 TEST(Cs2, EventsFollowTheDocumentsAsATable) {
   struct Step {
-    Push push;
+    Cs2Push push;
     V events;
   };
   struct Case {
@@ -123,30 +115,30 @@ TEST(Cs2, EventsFollowTheDocumentsAsATable) {
   };
   const std::vector<Case> cases = {
       {"bomb planted while the round stays live: no event",
-       {{Push{}, {"roundStart r=4"}}, {Push{.bomb = "planted"}, {}}}},
+       {{Cs2Push{}, {"roundStart r=4"}}, {Cs2Push{.bomb = "planted"}, {}}}},
       {"phase over with the bomb exploded",
-       {{Push{}, {"roundStart r=4"}}, {Push{.round_phase = "over", .bomb = "exploded"}, {"roundEnd r=4", "bomb d=exploded"}}}},
+       {{Cs2Push{}, {"roundStart r=4"}}, {Cs2Push{.round_phase = "over", .bomb = "exploded"}, {"roundEnd r=4", "bomb d=exploded"}}}},
       {"match end then warmup on the same map",
-       {{Push{}, {"roundStart r=4"}},
-        {Push{.map_phase = "gameover", .round_phase = "over", .win_team = "CT"}, {"matchEnd d=de_mirage", "roundEnd d=CT r=4"}},
-        {Push{.map_phase = "gameover", .round_phase = "over"}, {}},
-        {Push{.map_phase = "warmup", .round = 0, .round_phase = "warmup", .kills = 0, .deaths = 0}, {}},
-        {Push{.map_phase = "warmup", .round = 0, .round_phase = "warmup", .kills = 1, .deaths = 0, .round_kills = 1},
+       {{Cs2Push{}, {"roundStart r=4"}},
+        {Cs2Push{.map_phase = "gameover", .round_phase = "over", .win_team = "CT"}, {"matchEnd d=de_mirage", "roundEnd d=CT r=4"}},
+        {Cs2Push{.map_phase = "gameover", .round_phase = "over"}, {}},
+        {Cs2Push{.map_phase = "warmup", .round = 0, .round_phase = "warmup", .kills = 0, .deaths = 0}, {}},
+        {Cs2Push{.map_phase = "warmup", .round = 0, .round_phase = "warmup", .kills = 1, .deaths = 0, .round_kills = 1},
          {"kill w=ak47 r=1 k=1"}}}},
       {"round advanced in this payload: events carry the old round",
-       {{Push{.round_phase = "live"}, {"roundStart r=4"}},
-        {Push{.round = 4, .round_phase = "over", .win_team = "CT", .kills = 11, .round_kills = 1},
+       {{Cs2Push{.round_phase = "live"}, {"roundStart r=4"}},
+        {Cs2Push{.round = 4, .round_phase = "over", .win_team = "CT", .kills = 11, .round_kills = 1},
          {"roundEnd d=CT r=4", "kill w=ak47 r=4 k=1"}}}},
       {"no map: the stored round plus one",
-       {{Push{}, {"roundStart r=4"}}, {Push{.map = std::nullopt, .kills = 11, .round_kills = 1}, {"kill w=ak47 r=4 k=1"}}}},
+       {{Cs2Push{}, {"roundStart r=4"}}, {Cs2Push{.map = std::nullopt, .kills = 11, .round_kills = 1}, {"kill w=ak47 r=4 k=1"}}}},
       {"another player's state is skipped",
-       {{Push{}, {"roundStart r=4"}}, {Push{.steamid = "76561198000000002", .kills = 25, .round_kills = 4}, {}}}},
+       {{Cs2Push{}, {"roundStart r=4"}}, {Cs2Push{.steamid = "76561198000000002", .kills = 25, .round_kills = 4}, {}}}},
       {"kills going down start a new match without events",
-       {{Push{}, {"roundStart r=4"}}, {Push{.kills = 2, .deaths = 0}, {}}, {Push{.kills = 3, .deaths = 0, .round_kills = 1},
+       {{Cs2Push{}, {"roundStart r=4"}}, {Cs2Push{.kills = 2, .deaths = 0}, {}}, {Cs2Push{.kills = 3, .deaths = 0, .round_kills = 1},
                                                                           {"kill w=ak47 r=4 k=1"}}}},
       {"round kills of zero still give at least one",
-       {{Push{}, {"roundStart r=4"}}, {Push{.kills = 12}, {"kill w=ak47 r=4 k=1", "kill w=ak47 r=4 k=1"}}}},
-      {"wrong token changes nothing", {{Push{.token = "00112233445566778899AABBCCDDEEFF"}, {}}}},
+       {{Cs2Push{}, {"roundStart r=4"}}, {Cs2Push{.kills = 12}, {"kill w=ak47 r=4 k=1", "kill w=ak47 r=4 k=1"}}}},
+      {"wrong token changes nothing", {{Cs2Push{.token = "00112233445566778899AABBCCDDEEFF"}, {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,20 +152,20 @@ TEST(Cs2, EventsFollowTheDocumentsAsATable) {
 
 TEST(Cs2, MatchIdentity) {
   Cs2Rig r;
-  r.post(Push{});
+  r.post(Cs2Push{});
   auto first = r.inner().gsi.match_id;
   EXPECT_EQ(first, fmt::format("de_mirage-{}", r.fake.now_ms()));
   r.fake.advance(1s);
-  r.post(Push{.map_phase = "gameover"});
+  r.post(Cs2Push{.map_phase = "gameover"});
   EXPECT_EQ(r.inner().gsi.match_id, first);  // the id stays after the end
   r.fake.advance(1s);
-  r.post(Push{.map_phase = "warmup"});
+  r.post(Cs2Push{.map_phase = "warmup"});
   EXPECT_EQ(r.inner().gsi.match_id, fmt::format("de_mirage-{}", r.fake.now_ms()));
   r.fake.advance(1s);
-  r.post(Push{.round = 1});  // the round counter went down
+  r.post(Cs2Push{.round = 1});  // the round counter went down
   EXPECT_EQ(r.inner().gsi.match_id, fmt::format("de_mirage-{}", r.fake.now_ms()));
   r.fake.advance(1s);
-  r.post(Push{.map = "de_inferno"});
+  r.post(Cs2Push{.map = "de_inferno"});
   EXPECT_EQ(r.inner().gsi.match_id, fmt::format("de_inferno-{}", r.fake.now_ms()));
   EXPECT_EQ(r.inner().gsi.match_start, r.fake.now_ms());
 }
@@ -194,8 +186,8 @@ TEST(Cs2, AceCue) {
     Cs2Rig r;
     r.fake.recording = c.recording;
     r.fake.switches.sound_effects = c.sound;
-    r.post(Push{.map_phase = c.phase, .mode = c.mode, .kills = 14, .round_kills = 4});
-    auto ev = r.post(Push{.map_phase = c.phase, .mode = c.mode, .kills = 15, .round_kills = 5});
+    r.post(Cs2Push{.map_phase = c.phase, .mode = c.mode, .kills = 14, .round_kills = 4});
+    auto ev = r.post(Cs2Push{.map_phase = c.phase, .mode = c.mode, .kills = 15, .round_kills = 5});
     EXPECT_EQ(ev, V({"kill w=ak47 r=4 k=5", "ace w=ak47 r=4 k=5"}));
     EXPECT_EQ(r.fake.aces, c.aces);
   }
@@ -205,32 +197,32 @@ TEST(Cs2, AceCue) {
 TEST(Cs2, AutoClipEndsAsATable) {
   struct Case {
     const char* name;
-    std::vector<Push> after;  // posted 5 s after the third kill
+    std::vector<Cs2Push> after;  // posted 5 s after the third kill
     double saved_after_s;    // seconds after that push; negative: saved at once
     std::string title;
   };
   const std::vector<Case> cases = {
-      {"death hastens", {Push{.kills = 13, .deaths = 3, .round_kills = 3}}, 2.5, "3K \xC2\xB7 Mirage"},
-      {"round end hastens", {Push{.round_phase = "over", .kills = 13, .round_kills = 3}}, 2.5, "3K \xC2\xB7 Mirage"},
-      {"match end hastens", {Push{.map_phase = "gameover", .kills = 13, .round_kills = 3}}, 2.5, "3K \xC2\xB7 Mirage"},
+      {"death hastens", {Cs2Push{.kills = 13, .deaths = 3, .round_kills = 3}}, 2.5, "3K \xC2\xB7 Mirage"},
+      {"round end hastens", {Cs2Push{.round_phase = "over", .kills = 13, .round_kills = 3}}, 2.5, "3K \xC2\xB7 Mirage"},
+      {"match end hastens", {Cs2Push{.map_phase = "gameover", .kills = 13, .round_kills = 3}}, 2.5, "3K \xC2\xB7 Mirage"},
       {"a kill of the next round saves at once",
-       {Push{.round = 4, .kills = 13, .round_kills = 0}, Push{.round = 4, .kills = 14, .round_kills = 1}}, -1,
+       {Cs2Push{.round = 4, .kills = 13, .round_kills = 0}, Cs2Push{.round = 4, .kills = 14, .round_kills = 1}}, -1,
        "3K \xC2\xB7 Mirage"},
-      {"nothing: one longest wait after the third kill", {Push{.kills = 13, .round_kills = 3}}, 40,
+      {"nothing: one longest wait after the third kill", {Cs2Push{.kills = 13, .round_kills = 3}}, 40,
        "3K \xC2\xB7 Mirage"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Cs2Rig r;
-    r.post(Push{});
+    r.post(Cs2Push{});
     r.fake.advance(2s);
     auto first_kill_ms = r.fake.now_ms();
-    r.post(Push{.kills = 11, .round_kills = 1});
+    r.post(Cs2Push{.kills = 11, .round_kills = 1});
     r.fake.advance(1s);
-    r.post(Push{.kills = 12, .round_kills = 2});
+    r.post(Cs2Push{.kills = 12, .round_kills = 2});
     r.fake.advance(1s);
     auto third_kill_ms = r.fake.now_ms();
-    r.post(Push{.kills = 13, .round_kills = 3});
+    r.post(Cs2Push{.kills = 13, .round_kills = 3});
     {
       auto in = r.inner();
       ASSERT_TRUE(in.auto_clip.pending);
@@ -263,8 +255,8 @@ TEST(Cs2, NoClipInWarmupOrWhenSwitchedOff) {
     Cs2Rig r;
     r.fake.switches.auto_clip = warmup;  // warmup with the switch on; live with it off
     std::string phase = warmup ? "warmup" : "live";
-    r.post(Push{.map_phase = phase});
-    EXPECT_EQ(r.post(Push{.map_phase = phase, .kills = 13, .round_kills = 3}).size(), 4u);
+    r.post(Cs2Push{.map_phase = phase});
+    EXPECT_EQ(r.post(Cs2Push{.map_phase = phase, .kills = 13, .round_kills = 3}).size(), 4u);
     r.fake.pass(60s);
     EXPECT_TRUE(r.fake.saved.empty());
     EXPECT_FALSE(r.inner().auto_clip.pending);
@@ -273,7 +265,7 @@ TEST(Cs2, NoClipInWarmupOrWhenSwitchedOff) {
 
 TEST(Cs2, DeathmatchStreaks) {
   Cs2Rig r;
-  Push p{.mode = "deathmatch", .round_phase = std::nullopt, .kills = 0, .deaths = 0};
+  Cs2Push p{.mode = "deathmatch", .round_phase = std::nullopt, .kills = 0, .deaths = 0};
   r.post(p);
   auto streak_start = r.fake.now_ms() + 1000;
   for (int i = 1; i <= 5; ++i) {
@@ -298,7 +290,7 @@ TEST(Cs2, DeathmatchStreaks) {
 
 TEST(Cs2, DeathmatchWaitsTwelveSeconds) {
   Cs2Rig r;
-  Push p{.mode = "deathmatch", .round_phase = std::nullopt, .kills = 0, .deaths = 0};
+  Cs2Push p{.mode = "deathmatch", .round_phase = std::nullopt, .kills = 0, .deaths = 0};
   r.post(p);
   p.kills = 3;
   r.post(p);
@@ -311,15 +303,15 @@ TEST(Cs2, DeathmatchWaitsTwelveSeconds) {
 
 TEST(Cs2, TitleWithoutAMapTitle) {
   Cs2Rig r;
-  r.post(Push{.map = "de_"});
-  r.post(Push{.map = "de_", .kills = 13, .round_kills = 3});
+  r.post(Cs2Push{.map = "de_"});
+  r.post(Cs2Push{.map = "de_", .kills = 13, .round_kills = 3});
   EXPECT_EQ(r.inner().auto_clip.pending->title, "3K \xC2\xB7 ");
 }
 
 TEST(Cs2, TitleWithABlankMapIsTheLabelAlone) {
   Cs2Rig r;
-  r.post(Push{.map = "\xC2\xA0"});  // a no-break space
-  r.post(Push{.map = "\xC2\xA0", .kills = 13, .round_kills = 3});
+  r.post(Cs2Push{.map = "\xC2\xA0"});  // a no-break space
+  r.post(Cs2Push{.map = "\xC2\xA0", .kills = 13, .round_kills = 3});
   EXPECT_EQ(r.inner().auto_clip.pending->title, "3K");
 }
 
@@ -337,9 +329,9 @@ TEST(Cs2, MapTitles) {
 TEST(Cs2, SaveFailureIsReportedNotRetried) {
   Cs2Rig r;
   r.fake.save_error = "notRecording";
-  r.post(Push{});
-  r.post(Push{.kills = 13, .deaths = 2, .round_kills = 3});
-  r.post(Push{.kills = 13, .deaths = 3, .round_kills = 3});
+  r.post(Cs2Push{});
+  r.post(Cs2Push{.kills = 13, .deaths = 2, .round_kills = 3});
+  r.post(Cs2Push{.kills = 13, .deaths = 3, .round_kills = 3});
   ::testing::internal::CaptureStderr();
   r.fake.pass(60s);
   auto err = ::testing::internal::GetCapturedStderr();
@@ -350,7 +342,7 @@ TEST(Cs2, SaveFailureIsReportedNotRetried) {
 TEST(Cs2, Status) {
   Cs2Rig r;
   EXPECT_EQ(cs2::status(r.app).state, "notChecked");
-  r.post(Push{});
+  r.post(Cs2Push{});
   EXPECT_EQ(cs2::status(r.app).state, "connected");
   r.fake.advance(65s);
   EXPECT_EQ(cs2::status(r.app).state, "notChecked");

@@ -12,9 +12,10 @@ using gsi_test::Rig;
 using Json = nlohmann::json;
 using V = std::vector<std::string>;
 
-constexpr const char* kMe = "76561198000000001";
+using gsi_test::kMe;
+using gsi_test::show;
 
-struct Push {
+struct DotaPush {
   Json matchid = "7712345678";
   std::string game_state = "DOTA_GAMERULES_STATE_GAME_IN_PROGRESS";
   Json clock = 600;  // null: absent
@@ -29,7 +30,7 @@ struct Push {
   std::string token = gsi_test::kToken;
 };
 
-Json doc(const Push& p) {
+Json doc(const DotaPush& p) {
   Json j = {{"provider", {{"name", "Dota 2"}, {"appid", 570}, {"version", 47}, {"timestamp", 1700000000}, {"steamid", kMe}}},
             {"map",
              {{"name", "start"},
@@ -54,15 +55,6 @@ Json doc(const Push& p) {
   return j;
 }
 
-std::string show(const gsi::GameEvent& e) {
-  std::string s(e.kind);
-  if (e.weapon) s += " w=" + *e.weapon;
-  if (e.detail) s += " d=" + *e.detail;
-  if (e.round) s += fmt::format(" r={}", *e.round);
-  if (e.round_kills) s += fmt::format(" k={}", *e.round_kills);
-  return s;
-}
-
 struct DotaRig : Rig {
   std::size_t seen = 0;
   V post(const Json& j) {
@@ -73,7 +65,7 @@ struct DotaRig : Rig {
     seen = dota->inner.history.size();
     return out;
   }
-  V post(const Push& p) { return post(doc(p)); }
+  V post(const DotaPush& p) { return post(doc(p)); }
   dota2::Inner inner() {
     std::lock_guard lock(dota->mu);
     return dota->inner;
@@ -84,10 +76,10 @@ const std::string kHero = "Shadow Shaman";
 
 TEST(Dota2, StreakOfThreeInOnePush) {
   DotaRig r;
-  EXPECT_EQ(r.post(Push{}), V{});
+  EXPECT_EQ(r.post(DotaPush{}), V{});
   r.fake.advance(1s);
   auto t = r.fake.now_ms();
-  EXPECT_EQ(r.post(Push{.kills = 8}),
+  EXPECT_EQ(r.post(DotaPush{.kills = 8}),
             V({"kill w=Shadow Shaman r=1 k=1", "kill w=Shadow Shaman d=DOUBLE KILL r=1 k=2",
                "kill w=Shadow Shaman d=TRIPLE KILL r=1 k=3", "multiKill w=Shadow Shaman d=TRIPLE KILL r=1 k=3"}));
   auto in = r.inner();
@@ -104,7 +96,7 @@ TEST(Dota2, StreakOfThreeInOnePush) {
 
 TEST(Dota2, SequencesAsATable) {
   struct Step {
-    Push push;
+    DotaPush push;
     V events;
   };
   struct Case {
@@ -114,64 +106,64 @@ TEST(Dota2, SequencesAsATable) {
   const std::string h = " w=Shadow Shaman";
   const std::vector<Case> cases = {
       {"gaps of exactly 18 keep the streak, 19 breaks it",
-       {{Push{.clock = 90}, {}},
-        {Push{.clock = 100, .kills = 6}, {"kill" + h + " r=1 k=1"}},
-        {Push{.clock = 118, .kills = 7}, {"kill" + h + " d=DOUBLE KILL r=1 k=2"}},
-        {Push{.clock = 136, .kills = 8}, {"kill" + h + " d=TRIPLE KILL r=1 k=3", "multiKill" + h + " d=TRIPLE KILL r=1 k=3"}},
-        {Push{.clock = 155, .kills = 9}, {"kill" + h + " r=2 k=1"}}}},
+       {{DotaPush{.clock = 90}, {}},
+        {DotaPush{.clock = 100, .kills = 6}, {"kill" + h + " r=1 k=1"}},
+        {DotaPush{.clock = 118, .kills = 7}, {"kill" + h + " d=DOUBLE KILL r=1 k=2"}},
+        {DotaPush{.clock = 136, .kills = 8}, {"kill" + h + " d=TRIPLE KILL r=1 k=3", "multiKill" + h + " d=TRIPLE KILL r=1 k=3"}},
+        {DotaPush{.clock = 155, .kills = 9}, {"kill" + h + " r=2 k=1"}}}},
       {"a death ends the streak",
-       {{Push{.clock = 90}, {}},
-        {Push{.clock = 100, .kills = 6}, {"kill" + h + " r=1 k=1"}},
-        {Push{.clock = 101, .kills = 6, .deaths = 3}, {"death" + h}},
-        {Push{.clock = 103, .kills = 7, .deaths = 3}, {"kill" + h + " r=2 k=1"}}}},
+       {{DotaPush{.clock = 90}, {}},
+        {DotaPush{.clock = 100, .kills = 6}, {"kill" + h + " r=1 k=1"}},
+        {DotaPush{.clock = 101, .kills = 6, .deaths = 3}, {"death" + h}},
+        {DotaPush{.clock = 103, .kills = 7, .deaths = 3}, {"kill" + h + " r=2 k=1"}}}},
       {"kills falling are recorded without events",
-       {{Push{.kills = 10}, {}}, {Push{.kills = 0}, {}}, {Push{.kills = 1}, {"kill" + h + " r=1 k=1"}}}},
+       {{DotaPush{.kills = 10}, {}}, {DotaPush{.kills = 0}, {}}, {DotaPush{.kills = 1}, {"kill" + h + " r=1 k=1"}}}},
       {"game clock going back below the last kill starts a streak",
-       {{Push{.clock = nullptr}, {}},
-        {Push{.clock = nullptr, .kills = 6}, {"kill" + h + " r=1 k=1"}},
-        {Push{.clock = 600, .kills = 7}, {"kill" + h + " r=2 k=1"}}}},
+       {{DotaPush{.clock = nullptr}, {}},
+        {DotaPush{.clock = nullptr, .kills = 6}, {"kill" + h + " r=1 k=1"}},
+        {DotaPush{.clock = 600, .kills = 7}, {"kill" + h + " r=2 k=1"}}}},
       {"post game twice gives one match end; leaving and entering gives another",
-       {{Push{}, {}},
-        {Push{.game_state = "DOTA_GAMERULES_STATE_POST_GAME", .win_team = "radiant"}, {"matchEnd" + h + " d=win"}},
-        {Push{.game_state = "DOTA_GAMERULES_STATE_POST_GAME", .win_team = "radiant"}, {}},
-        {Push{.game_state = "DOTA_GAMERULES_STATE_DISCONNECT"}, {}},
-        {Push{.game_state = "DOTA_GAMERULES_STATE_POST_GAME", .win_team = "dire"}, {"matchEnd" + h + " d=loss"}}}},
+       {{DotaPush{}, {}},
+        {DotaPush{.game_state = "DOTA_GAMERULES_STATE_POST_GAME", .win_team = "radiant"}, {"matchEnd" + h + " d=win"}},
+        {DotaPush{.game_state = "DOTA_GAMERULES_STATE_POST_GAME", .win_team = "radiant"}, {}},
+        {DotaPush{.game_state = "DOTA_GAMERULES_STATE_DISCONNECT"}, {}},
+        {DotaPush{.game_state = "DOTA_GAMERULES_STATE_POST_GAME", .win_team = "dire"}, {"matchEnd" + h + " d=loss"}}}},
       {"match result without a team name, and win team none",
-       {{Push{}, {}},
-        {Push{.game_state = "DOTA_GAMERULES_STATE_POST_GAME", .win_team = "dire", .team = std::nullopt},
+       {{DotaPush{}, {}},
+        {DotaPush{.game_state = "DOTA_GAMERULES_STATE_POST_GAME", .win_team = "dire", .team = std::nullopt},
          {"matchEnd" + h + " d=dire"}},
-        {Push{.matchid = "2"}, {}},
-        {Push{.matchid = "2", .game_state = "DOTA_GAMERULES_STATE_POST_GAME", .win_team = "none"},
+        {DotaPush{.matchid = "2"}, {}},
+        {DotaPush{.matchid = "2", .game_state = "DOTA_GAMERULES_STATE_POST_GAME", .win_team = "none"},
          {"matchEnd" + h + " d=none"}}}},
       {"Roshan once per game time and match",
-       {{Push{.events = Json::array({{{"game_time", 1200}, {"event_type", "roshan_killed"},
+       {{DotaPush{.events = Json::array({{{"game_time", 1200}, {"event_type", "roshan_killed"},
                                        {"killed_by_team", "radiant"}, {"killer_player_id", 3}}})},
          {"roshan d=radiant"}},
-        {Push{.events = Json::array({{{"game_time", 1200}, {"event_type", "roshan_killed"}},
+        {DotaPush{.events = Json::array({{{"game_time", 1200}, {"event_type", "roshan_killed"}},
                                      {{"game_time", 1300}, {"event_type", "aegis_picked_up"}},
                                      {{"game_time", 2400}, {"event_type", "roshan_killed"}}})},
          {"roshan"}},
-        {Push{.matchid = "99", .events = Json::array({{{"game_time", 1200}, {"event_type", "roshan_killed"}}})},
+        {DotaPush{.matchid = "99", .events = Json::array({{{"game_time", 1200}, {"event_type", "roshan_killed"}}})},
          {"roshan"}}}},
       {"another player's block changes no counter, hero or Roshan, but the match block applies",
-       {{Push{}, {}},
-        {Push{.game_state = "DOTA_GAMERULES_STATE_POST_GAME", .steamid = "76561198000000002", .kills = 20,
+       {{DotaPush{}, {}},
+        {DotaPush{.game_state = "DOTA_GAMERULES_STATE_POST_GAME", .steamid = "76561198000000002", .kills = 20,
               .hero = "npc_dota_hero_axe", .events = Json::array({{{"game_time", 5}, {"event_type", "roshan_killed"}}})},
          {"matchEnd" + h + " d=none"}},
-        {Push{.kills = 6}, {"kill" + h + " r=1 k=1"}}}},
+        {DotaPush{.kills = 6}, {"kill" + h + " r=1 k=1"}}}},
       {"main menu's empty player and a spectator's nested players replay no kills",
-       {{Push{.kills = 7, .deaths = 2}, {}},
-        {Push{.kills = nullptr, .deaths = nullptr, .hero = std::nullopt}, {}},
-        {Push{.kills = nullptr, .deaths = nullptr}, {}},
-        {Push{.kills = 7, .deaths = 2}, {}},
-        {Push{.kills = 0, .deaths = 0}, {}},
-        {Push{.kills = 1, .deaths = 0}, {"kill" + h + " r=1 k=1"}}}},
+       {{DotaPush{.kills = 7, .deaths = 2}, {}},
+        {DotaPush{.kills = nullptr, .deaths = nullptr, .hero = std::nullopt}, {}},
+        {DotaPush{.kills = nullptr, .deaths = nullptr}, {}},
+        {DotaPush{.kills = 7, .deaths = 2}, {}},
+        {DotaPush{.kills = 0, .deaths = 0}, {}},
+        {DotaPush{.kills = 1, .deaths = 0}, {"kill" + h + " r=1 k=1"}}}},
       {"match id 0 is ignored; a number and a text with the same digits are one id",
-       {{Push{.matchid = 5544, .kills = 3}, {}},
-        {Push{.matchid = 0, .kills = 4}, {"kill" + h + " r=1 k=1"}},
-        {Push{.matchid = "0", .kills = 5}, {"kill" + h + " d=DOUBLE KILL r=1 k=2"}},
-        {Push{.matchid = "5544", .kills = 6}, {"kill" + h + " d=TRIPLE KILL r=1 k=3", "multiKill" + h + " d=TRIPLE KILL r=1 k=3"}}}},
-      {"wrong token", {{Push{.token = "nope"}, {}}, {Push{.kills = 9, .token = "nope"}, {}}}},
+       {{DotaPush{.matchid = 5544, .kills = 3}, {}},
+        {DotaPush{.matchid = 0, .kills = 4}, {"kill" + h + " r=1 k=1"}},
+        {DotaPush{.matchid = "0", .kills = 5}, {"kill" + h + " d=DOUBLE KILL r=1 k=2"}},
+        {DotaPush{.matchid = "5544", .kills = 6}, {"kill" + h + " d=TRIPLE KILL r=1 k=3", "multiKill" + h + " d=TRIPLE KILL r=1 k=3"}}}},
+      {"wrong token", {{DotaPush{.token = "nope"}, {}}, {DotaPush{.kills = 9, .token = "nope"}, {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,13 +180,13 @@ TEST(Dota2, SequencesAsATable) {
 TEST(Dota2, WallClockStandsInForAMissingOrFractionalClock) {
   for (Json clock : {Json(nullptr), Json(12.5)}) {
     DotaRig r;
-    r.post(Push{.clock = clock});
-    r.post(Push{.clock = clock, .kills = 6});
+    r.post(DotaPush{.clock = clock});
+    r.post(DotaPush{.clock = clock, .kills = 6});
     r.fake.advance(18s);
-    r.post(Push{.clock = clock, .kills = 7});
+    r.post(DotaPush{.clock = clock, .kills = 7});
     EXPECT_EQ(r.inner().streak_kills, 2u);
     r.fake.advance(18001ms);
-    r.post(Push{.clock = clock, .kills = 8});
+    r.post(DotaPush{.clock = clock, .kills = 8});
     EXPECT_EQ(r.inner().streak_kills, 1u);
     EXPECT_EQ(r.inner().streak_number, 2u);
   }
@@ -202,17 +194,17 @@ TEST(Dota2, WallClockStandsInForAMissingOrFractionalClock) {
 
 TEST(Dota2, DeathsRisingByTwoGiveOneDeath) {
   DotaRig r;
-  r.post(Push{});
-  EXPECT_EQ(r.post(Push{.deaths = 3}), V({"death w=Shadow Shaman"}));
+  r.post(DotaPush{});
+  EXPECT_EQ(r.post(DotaPush{.deaths = 3}), V({"death w=Shadow Shaman"}));
 }
 
 TEST(Dota2, RampageClipStartsAtTheFirstKillOfTheStreak) {
   DotaRig r;
-  r.post(Push{.clock = 100});
+  r.post(DotaPush{.clock = 100});
   auto first = r.fake.now_ms() + 1000;
   for (int k = 1; k <= 5; ++k) {
     r.fake.advance(1s);
-    auto ev = r.post(Push{.clock = 100 + k * 5, .kills = 5 + k});
+    auto ev = r.post(DotaPush{.clock = 100 + k * 5, .kills = 5 + k});
     if (k == 5) {
       EXPECT_EQ(ev, V({"kill w=Shadow Shaman d=RAMPAGE r=1 k=5", "rampage w=Shadow Shaman d=RAMPAGE r=1 k=5"}));
     }
@@ -224,7 +216,7 @@ TEST(Dota2, RampageClipStartsAtTheFirstKillOfTheStreak) {
   EXPECT_EQ(gsi::epoch_ms(in.auto_clip.pending->end), r.fake.now_ms() + 5000);
   // The player dies a second later: saved soon after (its end is 4 s ahead, so 4.5 s).
   r.fake.advance(1s);
-  r.post(Push{.clock = 130, .kills = 10, .deaths = 2});
+  r.post(DotaPush{.clock = 130, .kills = 10, .deaths = 2});
   r.fake.pass(4400ms);
   EXPECT_TRUE(r.fake.saved.empty());
   r.fake.pass(200ms);
@@ -234,13 +226,13 @@ TEST(Dota2, RampageClipStartsAtTheFirstKillOfTheStreak) {
 
 TEST(Dota2, SwitchedOffRequestsNothingButStillHastens) {
   DotaRig r;
-  r.post(Push{});
-  r.post(Push{.kills = 8});
+  r.post(DotaPush{});
+  r.post(DotaPush{.kills = 8});
   ASSERT_TRUE(r.inner().auto_clip.pending);
   r.fake.switches.auto_clip_dota = false;
-  EXPECT_EQ(r.post(Push{.kills = 9}).size(), 2u);  // kill and multiKill, no new request
+  EXPECT_EQ(r.post(DotaPush{.kills = 9}).size(), 2u);  // kill and multiKill, no new request
   EXPECT_EQ(r.inner().auto_clip.kills, 3u);
-  r.post(Push{.kills = 9, .deaths = 2});
+  r.post(DotaPush{.kills = 9, .deaths = 2});
   r.fake.pass(5600ms);
   ASSERT_EQ(r.fake.saved.size(), 1u);
   EXPECT_EQ(r.fake.saved[0].title, "Triple Kill \xC2\xB7 Shadow Shaman");
@@ -248,9 +240,9 @@ TEST(Dota2, SwitchedOffRequestsNothingButStillHastens) {
 
 TEST(Dota2, NewStreakSavesThePendingClipAtOnce) {
   DotaRig r;
-  r.post(Push{.clock = 100});
-  r.post(Push{.clock = 100, .kills = 8});
-  r.post(Push{.clock = 130, .kills = 9});
+  r.post(DotaPush{.clock = 100});
+  r.post(DotaPush{.clock = 100, .kills = 8});
+  r.post(DotaPush{.clock = 130, .kills = 9});
   r.fake.run_due();
   ASSERT_EQ(r.fake.saved.size(), 1u);
   EXPECT_EQ(r.fake.saved[0].title, "Triple Kill \xC2\xB7 Shadow Shaman");

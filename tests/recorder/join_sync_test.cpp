@@ -105,13 +105,6 @@ std::vector<double> picture_stamps(const fs::path& media) {
   return out;
 }
 
-std::string describe(const testing_support::AvSync& s) {
-  return fmt::format("{} frames of {:.4f} s, {} picture gaps of {:.4f} s in all, picture {:.4f}-{:.4f} s, sound "
-                     "{:.4f}-{:.4f} s, sound gaps {:.4f} s",
-                     s.frames, s.frame, s.gap_count, s.picture_gaps, s.picture_start, s.picture_end, s.sound_start,
-                     s.sound_end, s.sound_gaps);
-}
-
 }  // namespace
 
 // Where consecutive parts begin on one encoder clock (90 kHz, 33 bits), and where the clock starts again.

@@ -128,9 +128,6 @@ TEST(SaveEndToEnd, RestartedCaptureGoesOnWithTheRingAndLosesNoFootage) {
   env.emplace_back("DISPLAY", "");
   env.emplace_back("VELMORAK_FFMPEG", "ffmpeg");
   env.emplace_back("VELMORAK_SCREEN_SOURCE", "testsrc");
-  // The pattern's clock is read from the footage below, from a corner that holds its tenths only at this size.
-  const std::string pattern_size = "1920x1080";
-  env.emplace_back("VELMORAK_TEST_PATTERN_SIZE", pattern_size);
   testing_support::AppProcess app({}, env);
   auto started = app.command("recorder_start", nlohmann::json::object(), 60s);
   ASSERT_TRUE(started.contains("ok")) << started.dump() << app.stderr_text();
@@ -168,7 +165,7 @@ TEST(SaveEndToEnd, RestartedCaptureGoesOnWithTheRingAndLosesNoFootage) {
 
   // The pattern's clock through the clip: the old encoder's footage without a hole up to where it stopped, then the
   // new encoder's from its start.
-  auto clock = testing_support::pattern_clock(video, 90, pattern_size);
+  auto clock = testing_support::pattern_clock(video, 90, testing_support::kTestPatternSize);
   ASSERT_GE(clock.size(), 28u);
   std::size_t restarts = 0, holes = 0, restart_at = 0;
   for (std::size_t i = 1; i < clock.size(); ++i) {

@@ -2,7 +2,6 @@
 // clip and a session longer than the ring of segments keep picture and sound in step to their ends.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 
 #include "recorder/internal.hpp"
 #include "support/app_process.hpp"
@@ -14,17 +13,6 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string describe(const testing_support::AvSync& s) {
-  return fmt::format("{}{} frames of {:.4f} s, {} picture gaps of {:.4f} s in all, picture {:.4f}-{:.4f} s, sound "
-                     "{:.4f}-{:.4f} s, sound gaps {:.4f} s",
-                     s.error, s.frames, s.frame, s.gap_count, s.picture_gaps, s.picture_start, s.picture_end,
-                     s.sound_start, s.sound_end, s.sound_gaps);
-}
-
-}  // namespace
 
 TEST(SyncEndToEnd, ClipAndSessionKeepPictureAndSoundInStep) {
   // The display only gives the recording its size; the picture is the test pattern.

@@ -1,5 +1,6 @@
 #include "support/av_sync.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -89,6 +90,13 @@ AvSync av_sync(const std::filesystem::path& media) {
   out.picture_end = pictures.back() + out.frame - zero;
   out.sound_end = sound_first + sound_length - zero;
   return out;
+}
+
+std::string describe(const AvSync& s) {
+  return fmt::format("{}{} frames of {:.4f} s, {} picture gaps of {:.4f} s in all, picture {:.4f}-{:.4f} s, sound "
+                     "{:.4f}-{:.4f} s, sound gaps {:.4f} s",
+                     s.error, s.frames, s.frame, s.gap_count, s.picture_gaps, s.picture_start, s.picture_end,
+                     s.sound_start, s.sound_end, s.sound_gaps);
 }
 
 }  // namespace testing_support

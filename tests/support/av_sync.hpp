@@ -28,4 +28,7 @@ struct AvSync {
 
 AvSync av_sync(const std::filesystem::path& media);
 
+// The whole reading on one line, for a failed expectation's message.
+std::string describe(const AvSync& s);
+
 }  // namespace testing_support

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cs2/cs2.hpp"
 #include "dota2/dota2.hpp"
 #include "gsi/gsi.hpp"
@@ -83,6 +85,18 @@ struct Fake {
 };
 
 inline constexpr const char* kToken = "00112233445566778899aabbccddeeff";
+// The player whose pushes the tests send.
+inline constexpr const char* kMe = "76561198000000001";
+
+// An event on one line, with only the fields it carries.
+inline std::string show(const gsi::GameEvent& e) {
+  std::string s(e.kind);
+  if (e.weapon) s += " w=" + *e.weapon;
+  if (e.detail) s += " d=" + *e.detail;
+  if (e.round) s += fmt::format(" r={}", *e.round);
+  if (e.round_kills) s += fmt::format(" k={}", *e.round_kills);
+  return s;
+}
 
 // An application holding both games with the fake environment and the token already loaded.
 struct Rig {

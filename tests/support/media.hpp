@@ -39,8 +39,9 @@ inline std::vector<double> pattern_clock(const std::filesystem::path& video, dou
                                          const std::string& size,
                                          const std::string& scale = "scale='min(1920,iw)':-2,scale=-2:'min(720,ih)'",
                                          unsigned fps = 30, unsigned rate = 4) {
-  const std::string corner = "crop=72:26:0:0,format=gray";
-  constexpr std::size_t kCorner = 72 * 26;
+  // The first line of the clock, to the millisecond, as the pattern draws it whatever its size.
+  const std::string corner = "crop=104:20:0:0,format=gray";
+  constexpr std::size_t kCorner = 104 * 20;
   auto frames = [](std::vector<std::string> args) -> std::string {
     base::Command c;
     c.program = "ffmpeg";

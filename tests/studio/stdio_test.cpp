@@ -197,7 +197,7 @@ TEST(StudioOverStdio, OpenExportsUpToTheDescriptorLimit) {
   EXPECT_EQ(app.control("window.state")["ok"]["visible"], true);
   const json at = {{"x-export-id", std::to_string(open[0])}, {"x-position", "0"}};
   EXPECT_TRUE(null_ok(write_chunk(app, at, "still written")));
-  EXPECT_FALSE(app.command("recorder_clips").is_null());
+  EXPECT_FALSE(app.command("recorder_clips").is_null()) << app.stderr_text();
 
   EXPECT_TRUE(null_ok(app.command("studio_export_abort", {{"id", open.back()}})));
   open.pop_back();
@@ -205,7 +205,8 @@ TEST(StudioOverStdio, OpenExportsUpToTheDescriptorLimit) {
   ASSERT_TRUE(again.contains("ok")) << again.dump();
   open.push_back(again["ok"]["id"].get<std::uint32_t>());
   for (auto id : open) EXPECT_TRUE(null_ok(app.command("studio_export_abort", {{"id", id}})));
-  EXPECT_TRUE(app.command("recorder_clips").contains("ok"));
+  // The application's own report, should it have ended at the limit.
+  EXPECT_TRUE(app.command("recorder_clips").contains("ok")) << app.stderr_text();
   bool part_left = false;
   for (const auto& e : fs::directory_iterator(home.clips())) part_left |= e.path().extension() == ".part";
   EXPECT_FALSE(part_left);

@@ -168,10 +168,23 @@ TEST(StudioOverStdio, OpenExportsUpToTheDescriptorLimit) {
   testing_support::TempHome home;
   testing_support::AppProcess app({}, env_of(home));
   ASSERT_TRUE(app.command("recorder_status").contains("ok"));
-  std::size_t in_use = 0;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(app.pid()) + "/fd")) {
-    (void)e;
-    ++in_use;
+  // Start-up opens the game-state listeners in the background. Lower the limit only once it has: a sanitized build
+  // tests memory with a pipe before it checks an object's type, so a type first checked at the limit is reported
+  // as wrong and ends the program, which says nothing of the program itself.
+  auto descriptors = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(app.pid()) + "/fd")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  std::size_t in_use = descriptors();
+  for (int still = 0; still < 3;) {
+    std::this_thread::sleep_for(testing_support::scaled(100ms));
+    const std::size_t now = descriptors();
+    still = now == in_use ? still + 1 : 0;
+    in_use = now;
   }
   rlimit old{};
   ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, nullptr, &old), 0);

@@ -180,7 +180,8 @@ TEST(StudioOverStdio, OpenExportsUpToTheDescriptorLimit) {
     return n;
   };
   std::size_t in_use = descriptors();
-  for (int still = 0; still < 3;) {
+  // Ten seconds (scaled) at most: a count that never settles only makes the test less sure, never stuck.
+  for (int still = 0, readings = 0; still < 3 && readings < 100; ++readings) {
     std::this_thread::sleep_for(testing_support::scaled(100ms));
     const std::size_t now = descriptors();
     still = now == in_use ? still + 1 : 0;

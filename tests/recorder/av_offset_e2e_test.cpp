@@ -227,8 +227,15 @@ TEST(AvOffsetClock, SoundFollowsASinkWhoseClockRunsSlow) {
   testing_support::AvOffsets clip;
   std::size_t untimely = 0;
   ASSERT_NO_FATAL_FAILURE(save_and_read(stage, clip, untimely));
-  std::printf("%zu pairs left out as untimely\n%s\n%s%s", untimely, stage.flasher->describe().c_str(),
-              clip.describe().c_str(), clip.windows(10).c_str());
+  // The flasher aims each beep by what the sound server reports of the sink's latency, which for a slow card's pipe
+  // sink on a busy machine is off by tens of milliseconds: the offsets are taken against when the card played it.
+  const std::string aimed = clip.windows(10);
+  std::string lateness;
+  for (double ms : clip.against_played(*stage.flasher, card.beeps())) lateness += fmt::format(" {:+.1f}", ms);
+  std::printf("%zu pairs left out as untimely\n%s\nagainst the flasher's instants:\n%s"
+              "each beep's lateness on the card (ms):%s\nagainst the card:\n%s%s",
+              untimely, stage.flasher->describe().c_str(), aimed.c_str(), lateness.c_str(), clip.describe().c_str(),
+              clip.windows(10).c_str());
   // The first and the last 10 s, 20 s apart: 30 ms of drift left alone. (Where the whole lies is the other test's
   // question: a pipe sink reports its latency some 10 ms apart from a sound card.)
   const auto early = clip.stats([&](const FlashPair& p) { return p.at < clip.start + 10; });

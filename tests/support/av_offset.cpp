@@ -43,6 +43,8 @@ double median_of(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+}  // namespace
+
 // The first sample above the quiet level after at least 60 ms of quiet, when the sound is loud within a millisecond:
 // where a beep begins. The levels sit far above the coder's noise before a beep and far below the beep's level.
 std::vector<std::size_t> beep_onsets(const std::vector<float>& samples, std::uint32_t rate) {
@@ -68,8 +70,6 @@ std::vector<std::size_t> beep_onsets(const std::vector<float>& samples, std::uin
   }
   return out;
 }
-
-}  // namespace
 
 AvOffsets av_offsets(const fs::path& media) {
   AvOffsets out;
@@ -265,6 +265,25 @@ std::size_t AvOffsets::drop_untimely(const Flasher& flasher, double limit_ms) {
   std::erase_if(pairs, untimely);
   std::erase_if(lone, untimely);
   return before - pairs.size();
+}
+
+std::vector<double> AvOffsets::against_played(const Flasher& flasher,
+                                              const std::vector<std::chrono::steady_clock::time_point>& played) {
+  std::vector<double> lateness;
+  std::vector<FlashPair> kept;
+  for (const auto& p : pairs) {
+    const auto made = flasher.event(p.code);
+    if (!made) continue;
+    const auto distance = [&](std::chrono::steady_clock::time_point t) { return std::chrono::abs(t - made->at); };
+    const auto nearest = std::min_element(played.begin(), played.end(),
+                                          [&](auto a, auto b) { return distance(a) < distance(b); });
+    if (nearest == played.end() || distance(*nearest) > 100ms) continue;
+    const double late_ms = std::chrono::duration<double, std::milli>(*nearest - made->at).count();
+    lateness.push_back(late_ms);
+    kept.push_back({p.code, p.at, p.offset_ms - late_ms});
+  }
+  pairs = std::move(kept);
+  return lateness;
 }
 
 // ---- the flasher program ----

@@ -52,9 +52,18 @@ struct AvOffsets {
   // `limit_ms` off its instant (a busy machine) or does not know; answers how many pairs it left out. A lone flash
   // whose beep was never played is left out too.
   std::size_t drop_untimely(const Flasher& flasher, double limit_ms);
+  // Takes each pair's offset against when its beep really played (`played`: the beeps' onsets as the sound card's
+  // own clock put them, within 100 ms of their flash's instant) instead of the instant the flasher aimed at, and
+  // leaves out the pairs whose beep is not among them. The flasher aims by what the sound server reports of the
+  // sink's latency, which can be off; this measures the recording alone. Answers each beep's lateness, in ms.
+  std::vector<double> against_played(const Flasher& flasher,
+                                     const std::vector<std::chrono::steady_clock::time_point>& played);
 };
 
 AvOffsets av_offsets(const std::filesystem::path& media);
+
+// Where the flasher's beeps begin in `samples` (one channel at `rate`): the index of each first loud sample.
+std::vector<std::size_t> beep_onsets(const std::vector<float>& samples, std::uint32_t rate);
 
 std::string describe(const OffsetStats& s);
 

@@ -5,9 +5,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <vector>
+
+#include "support/av_offset.hpp"
 
 namespace testing_support {
 
@@ -20,6 +24,22 @@ OffClockSink::OffClockSink(std::filesystem::path fifo, double ppm) : fifo_(std::
 OffClockSink::~OffClockSink() {
   stop_ = true;
   thread_.join();
+}
+
+std::vector<std::chrono::steady_clock::time_point> OffClockSink::beeps() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::chrono::steady_clock::time_point> out;
+  const double frame_seconds = 1 / (48000.0 * (1 + ppm_ / 1e6));
+  for (std::size_t i : beep_onsets(played_, 48000)) {
+    auto mark = std::upper_bound(marks_.begin(), marks_.end(), i,
+                                 [](std::size_t at, const auto& m) { return at < m.first; });
+    if (mark == marks_.begin()) continue;
+    --mark;
+    out.push_back(mark->second + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(i - mark->first) *
+                                                                   frame_seconds)));
+  }
+  return out;
 }
 
 void OffClockSink::run() {
@@ -44,6 +64,12 @@ void OffClockSink::run() {
   const double bytes_per_second = 48000.0 * 8 * (1 + ppm_ / 1e6);
   const auto start = std::chrono::steady_clock::now();
   double taken = 0;
+  // The byte `taken` of the card's line plays at start + taken / bytes_per_second.
+  auto played_at = [&](double byte) {
+    return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(byte / bytes_per_second));
+  };
+  bool line_broken = true;
   while (!stop_) {
     std::this_thread::sleep_for(2ms);
     const double due =
@@ -53,11 +79,24 @@ void OffClockSink::run() {
     while (want > 0) {
       const ssize_t n = ::read(fd, buf.data(), std::min(want, buf.size()));
       if (n <= 0) break;
+      {
+        std::lock_guard lock(mu_);
+        if (line_broken) marks_.emplace_back(played_.size(), played_at(taken));
+        for (ssize_t at = 0; at + 8 <= n; at += 8) {
+          float left;
+          std::memcpy(&left, buf.data() + at, sizeof left);
+          played_.push_back(left);
+        }
+      }
+      line_broken = false;
       taken += static_cast<double>(n);
       want -= static_cast<std::size_t>(n);
     }
     // An empty pipe is the sink's underrun: what was not there is not owed later.
-    if (want > 0) taken = due - std::fmod(due - taken, 8.0);
+    if (want > 0) {
+      taken = due - std::fmod(due - taken, 8.0);
+      line_broken = true;
+    }
   }
   ::close(fd);
 }

@@ -2,8 +2,12 @@
 // A sound sink whose clock runs off, as a cheap sound card's does: a pipe sink of a sound server, whose pipe is read
 // here at 48000 stereo float frames a second times (1 + ppm / 10^6), from a thread of its own.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace testing_support {
 
@@ -15,10 +19,18 @@ class OffClockSink {
   OffClockSink& operator=(const OffClockSink&) = delete;
   ~OffClockSink();
 
+  // When each of the flasher's beeps so far began to play on this card, by the card's own clock: where a recording
+  // should lay it, whatever the sound server reported to the flasher or to the recorder.
+  std::vector<std::chrono::steady_clock::time_point> beeps() const;
+
  private:
   void run();
   std::filesystem::path fifo_;
   double ppm_;
+  mutable std::mutex mu_;
+  std::vector<float> played_;  // the left channel of everything read
+  // Where the card's line of time starts again (after an underrun): the index in `played_`, and when it played.
+  std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> marks_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -64,7 +64,7 @@ void OffClockSink::run() {
   const double bytes_per_second = 48000.0 * 8 * (1 + ppm_ / 1e6);
   const auto start = std::chrono::steady_clock::now();
   double taken = 0;
-  // The byte `taken` of the card's line plays at start + taken / bytes_per_second.
+  // Where the card's line of bytes meets the clock: byte `byte` of it plays at start + byte / bytes_per_second.
   auto played_at = [&](double byte) {
     return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                        std::chrono::duration<double>(byte / bytes_per_second));

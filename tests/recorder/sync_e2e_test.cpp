@@ -2,7 +2,6 @@
 // clip and a session longer than the ring of segments keep picture and sound in step to their ends.
 #include <gtest/gtest.h>
 
-
 #include "recorder/internal.hpp"
 #include "support/app_process.hpp"
 #include "support/av_sync.hpp"

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -142,9 +143,14 @@ std::vector<std::string> screen_input(ScreenSource source, const std::optional<C
     case ScreenSource::X11Grab: {
       const char* env = std::getenv("DISPLAY");
       std::string display = env == nullptr ? "" : env;
-      std::vector<std::string> args{"-f", "x11grab", "-draw_mouse", capture_cursor ? "1" : "0", "-framerate",
-                                    std::to_string(fps)};
-      if (area && area->width >= 2 && area->height >= 2) {
+      const bool sized = area && area->width >= 2 && area->height >= 2;
+      // The whole screen, of a size not known here, is taken to be a common one.
+      const std::uint32_t queue =
+          sized ? grab_queue_frames(area->width, area->height, fps) : grab_queue_frames(1920, 1080, fps);
+      std::vector<std::string> args{"-thread_queue_size", std::to_string(queue), "-fflags", "nobuffer",
+                                    "-f", "x11grab", "-draw_mouse", capture_cursor ? "1" : "0",
+                                    "-framerate", std::to_string(fps)};
+      if (sized) {
         args.insert(args.end(), {"-video_size", fmt::format("{}x{}", area->width, area->height), "-i",
                                  fmt::format("{}+{},{}", display, area->x, area->y)});
         return args;
@@ -154,6 +160,14 @@ std::vector<std::string> screen_input(ScreenSource source, const std::optional<C
     }
   }
   return {};
+}
+
+std::uint32_t grab_queue_frames(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  constexpr std::uint64_t kMostBytes = 256ull << 20;
+  constexpr std::uint32_t kLeast = 8;  // the encoder's own
+  const std::uint64_t frame_bytes = std::max<std::uint64_t>(std::uint64_t{width} * height * 4, 1);
+  const std::uint64_t by_time = fps / 2;
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(kLeast, std::min(by_time, kMostBytes / frame_bytes)));
 }
 
 std::optional<std::chrono::microseconds> frame_clock_at(ScreenSource source, const Instant& at) {

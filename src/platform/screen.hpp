@@ -55,8 +55,17 @@ struct CaptureArea {
 };
 
 // The "-f ... -i ..." slice of the encoder's arguments for the screen input (input 0).
+//
+// The encoder grabs the X screen on a thread of its own once all its inputs are open, into a queue of the frames it
+// has not yet taken. Two things would leave a hole in the picture at each encoder start, filled by the frame before
+// it, so that whatever happens in the hole shows late by its length (30 to 140 ms on a quiet machine, up to 340 ms on
+// a busy one): the frames grabbed while the input was probed, kept and followed by a pause until the thread starts;
+// and a queue of eight frames, which fills while the encoder sets itself up and then stops the grabs. The probe's
+// frames are dropped, and the queue holds half a second of frames (at most 256 MiB of them, at least eight).
 std::vector<std::string> screen_input(ScreenSource source, const std::optional<CaptureArea>& area, std::uint32_t fps,
                                       bool capture_cursor);
+// Frames the screen grab's queue holds for frames of `width` x `height` at `fps`.
+std::uint32_t grab_queue_frames(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 
 // One moment read on the clocks a screen input may stamp its frames with.
 struct Instant {

@@ -172,6 +172,25 @@ TEST(CaptureArgs, ScreenSources) {
   EXPECT_EQ(arg_after(args, "-f"), "x11grab");
   EXPECT_EQ(arg_after(args, "-draw_mouse"), "0");
   EXPECT_EQ(arg_after(args, "-framerate"), "30");
+  // The grab neither keeps the frames of the inputs' probe nor stops for a full queue while the encoder starts.
+  EXPECT_THAT(joined(args), ::testing::HasSubstr("-thread_queue_size 15 -fflags nobuffer -f x11grab"));
+}
+
+// Half a second of frames, at most 256 MiB of them, never fewer than the encoder's own eight.
+TEST(CaptureArgs, GrabQueueFrames) {
+  struct Case {
+    std::uint32_t width, height, fps, frames;
+  };
+  for (const auto& c : std::vector<Case>{{640, 360, 60, 30},
+                                         {1920, 1080, 60, 30},
+                                         {1920, 1080, 30, 15},
+                                         {2560, 1440, 60, 18},
+                                         {3840, 2160, 60, 8},
+                                         {1920, 1080, 1, 8},
+                                         {7680, 4320, 144, 8}}) {
+    EXPECT_EQ(platform::grab_queue_frames(c.width, c.height, c.fps), c.frames)
+        << c.width << "x" << c.height << " at " << c.fps;
+  }
 }
 
 // Picture and sound on one timeline: the screen's own stamps are kept, less the screen clock's reading at the
@@ -186,12 +205,12 @@ TEST(CaptureArgs, OneTimeBaseForPictureAndSound) {
     const std::string text = joined(recorder::capture_args("/b", c, &sound, 0, origin));
     EXPECT_THAT(text, ::testing::StartsWith("-hide_banner -loglevel error -nostats -copyts "));
     EXPECT_THAT(text, ::testing::HasSubstr(source == platform::ScreenSource::X11Grab
-                                               ? "-itsoffset -1797256214.812976 -f x11grab"
+                                               ? "-itsoffset -1797256214.812976 -thread_queue_size"
                                                : "-itsoffset -1797256214.812976 -f avfoundation"));
     EXPECT_EQ(text.find("-itsoffset"), text.rfind("-itsoffset"));  // the sound inputs keep their own zero
   }
   EXPECT_THAT(joined(recorder::capture_args("/b", c, &sound, 0, std::chrono::microseconds{5})),
-              ::testing::HasSubstr("-itsoffset -0.000005 -f"));
+              ::testing::HasSubstr("-itsoffset -0.000005 -"));
   // Without an origin the encoder's own rule stands.
   EXPECT_THAT(joined(recorder::capture_args("/b", c, &sound)), ::testing::Not(::testing::HasSubstr("-copyts")));
 

@@ -29,6 +29,8 @@ constexpr auto kAcceptPoll = 20ms;
 constexpr auto kIdlePoll = 2ms;
 constexpr auto kReopenEvery = 1s;
 constexpr std::uint64_t kMinPacket = 1024;
+// Five seconds of 5 ms packets.
+constexpr std::uint32_t kInputQueuePackets = 1000;
 // What a source that has no device yet announces to the encoder; the device is asked for the same when it opens.
 constexpr std::uint32_t kStandbyRate = 48000;
 constexpr std::uint16_t kStandbyChannels = 2;
@@ -392,7 +394,11 @@ std::vector<std::string> input_args(const std::vector<Source>& sources) {
     } else {
       address = "unix:" + std::get<std::filesystem::path>(s.endpoint).native();
     }
-    args.insert(args.end(), {"-f", "wav", "-max_size", std::to_string(packet), "-i", std::move(address)});
+    // The encoder reads each input on a thread of its own into a queue; at its default of eight packets (40 ms) a
+    // main loop slowed by a busy processor stops reading the socket, and the sound capture's queue then overflows.
+    // Seconds of packets let it read late instead.
+    args.insert(args.end(), {"-thread_queue_size", std::to_string(kInputQueuePackets), "-f", "wav", "-max_size",
+                             std::to_string(packet), "-i", std::move(address)});
   }
   return args;
 }

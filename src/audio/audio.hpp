@@ -106,7 +106,8 @@ class AudioCapture {
 
 // The pieces below are pure and shared with the tests.
 
-// The input arguments of `sources`, one "-f wav -max_size <5 ms in bytes, at least 1024> -i <address>" group each.
+// The input arguments of `sources`, one "-thread_queue_size <packets> -f wav -max_size <5 ms in bytes, at least 1024>
+// -i <address>" group each.
 std::vector<std::string> input_args(const std::vector<Source>& sources);
 // The filter graph mixing `count` sources whose inputs are numbered from `first_input`.
 std::string filter(std::size_t count, std::size_t first_input);

@@ -106,10 +106,13 @@ std::vector<std::string> capture_args(const std::filesystem::path& buffer, const
   const bool hw = hardware_path(config, size);
   const std::string format = hw ? "nv12" : config.encoder == "libx264" ? "yuv420p" : "nv12";
 
-  std::string graph = fmt::format("[0:v]fps={},{}", config.fps, scale_text(hw, config.height));
+  // The rate is made last: a frame the conversion repeats then costs a copy, not another scale, overlay and pixel
+  // conversion. Made first, a busy processor made the encoder fall behind the grab, whose queue filled and held the
+  // grabs back, and the picture froze for seconds.
+  std::string graph = "[0:v]" + scale_text(hw, config.height);
   if (hw) graph += ",format=nv12";
   if (config.watermark_image) graph += watermark::filter(1, size.width, size.height, config.watermark_place);
-  graph += fmt::format(",format={}[v]", format);
+  graph += fmt::format(",format={},fps={}[v]", format, config.fps);
 
   const std::uint32_t kbps = capture_bitrate(size.width, size.height, config.fps, config.quality);
 

@@ -32,22 +32,28 @@ TEST(EncoderInputs, ArgumentsPerSource) {
     Source source;
     std::vector<std::string> args;
   };
-  const Case cases[] = {
-      {{48000, 2, TcpPort{41000}, Kind::Game}, {"-f", "wav", "-max_size", "1920", "-i", "tcp://127.0.0.1:41000"}},
-      {{44100, 1, std::filesystem::path("/run/user/1000/velmorak-abc/microphone.sock"), Kind::Microphone},
-       {"-f", "wav", "-max_size", "1024", "-i", "unix:/run/user/1000/velmorak-abc/microphone.sock"}},
-      {{96000, 6, TcpPort{1}, Kind::Game}, {"-f", "wav", "-max_size", "11520", "-i", "tcp://127.0.0.1:1"}},
-      // Five milliseconds of a mono device are fewer bytes than the encoder's least packet (1024): it gets that.
-      {{100, 1, TcpPort{2}, Kind::Game}, {"-f", "wav", "-max_size", "1024", "-i", "tcp://127.0.0.1:2"}},
-      {{48000, 1, TcpPort{3}, Kind::Microphone}, {"-f", "wav", "-max_size", "1024", "-i", "tcp://127.0.0.1:3"}},
-      {{32000, 8, TcpPort{4}, Kind::Game}, {"-f", "wav", "-max_size", "5120", "-i", "tcp://127.0.0.1:4"}},
+  // Every input gets seconds of packets of queue, so a slow encoder reads late instead of refusing the socket.
+  auto wav = [](std::string bytes, std::string address) {
+    return std::vector<std::string>{"-thread_queue_size", "1000", "-f", "wav", "-max_size", std::move(bytes), "-i",
+                                    std::move(address)};
   };
+  const Case cases[] = {
+      {{48000, 2, TcpPort{41000}, Kind::Game}, wav("1920", "tcp://127.0.0.1:41000")},
+      {{44100, 1, std::filesystem::path("/run/user/1000/velmorak-abc/microphone.sock"), Kind::Microphone},
+       wav("1024", "unix:/run/user/1000/velmorak-abc/microphone.sock")},
+      {{96000, 6, TcpPort{1}, Kind::Game}, wav("11520", "tcp://127.0.0.1:1")},
+      // Five milliseconds of a mono device are fewer bytes than the encoder's least packet (1024): it gets that.
+      {{100, 1, TcpPort{2}, Kind::Game}, wav("1024", "tcp://127.0.0.1:2")},
+      {{48000, 1, TcpPort{3}, Kind::Microphone}, wav("1024", "tcp://127.0.0.1:3")},
+      {{32000, 8, TcpPort{4}, Kind::Game}, wav("5120", "tcp://127.0.0.1:4")},
+  };
+
   for (const auto& c : cases) EXPECT_EQ(audio::input_args({c.source}), c.args) << c.args.back();
 
   auto both = audio::input_args({cases[0].source, cases[1].source});
-  ASSERT_EQ(both.size(), 12u);
-  EXPECT_EQ(both[5], "tcp://127.0.0.1:41000");
-  EXPECT_EQ(both[11], "unix:/run/user/1000/velmorak-abc/microphone.sock");
+  ASSERT_EQ(both.size(), 16u);
+  EXPECT_EQ(both[7], "tcp://127.0.0.1:41000");
+  EXPECT_EQ(both[15], "unix:/run/user/1000/velmorak-abc/microphone.sock");
 }
 
 TEST(EncoderInputs, FilterGraph) {

@@ -62,8 +62,8 @@ TEST(CaptureArgs, WorkedExampleByteForByte) {
       "-hide_banner", "-loglevel", "error", "-nostats", "-init_hw_device", "videotoolbox=vt", "-filter_hw_device", "vt",
       "-f", "avfoundation", "-capture_cursor", "1", "-framerate", "60", "-pixel_format", "nv12", "-i",
       "Capture screen 1:none", "-i", "/assets/watermark.png", "-filter_complex",
-      "[0:v]fps=60,hwupload,scale_vt=w='trunc(min(1920,iw)/2)*2':h=-2,hwdownload,format=nv12[pic];[1:v]scale=210:62,"
-      "format=rgba[wm];[pic][wm]overlay=28:513:format=auto,format=nv12[v]",
+      "[0:v]hwupload,scale_vt=w='trunc(min(1920,iw)/2)*2':h=-2,hwdownload,format=nv12[pic];[1:v]scale=210:62,"
+      "format=rgba[wm];[pic][wm]overlay=28:513:format=auto,format=nv12,fps=60[v]",
       "-map", "[v]", "-an", "-c:v", "h264_videotoolbox", "-realtime", "1", "-b:v", "22000k", "-g", "60", "-f",
       "segment", "-segment_time", "2", "-segment_wrap", "94", "-segment_format", "mpegts", "/buffer/seg_%03d.ts"};
   EXPECT_EQ(recorder::capture_args("/buffer", c, nullptr), expected);
@@ -78,19 +78,19 @@ TEST(CaptureArgs, ScaleAndPixelFormatBranches) {
     bool hw_device;
   };
   const Case cases[] = {
-      {"libx264", monitor(1920, 1080), 0, "[0:v]fps=60,scale='min(1920,iw)':-2,format=yuv420p[v]", false},
-      {"libx264", monitor(1920, 1080), 720, "[0:v]fps=60,scale='min(1920,iw)':-2,scale=-2:'min(720,ih)',format=yuv420p[v]",
-       false},
+      {"libx264", monitor(1920, 1080), 0, "[0:v]scale='min(1920,iw)':-2,format=yuv420p,fps=60[v]", false},
+      {"libx264", monitor(1920, 1080), 720,
+       "[0:v]scale='min(1920,iw)':-2,scale=-2:'min(720,ih)',format=yuv420p,fps=60[v]", false},
       {"h264_videotoolbox", monitor(3840, 2160), 1080,
-       "[0:v]fps=60,hwupload,scale_vt=w='trunc(min(min(1920,iw),1080*iw/ih)/2)*2':h=-2,hwdownload,format=nv12,"
-       "format=nv12[v]",
+       "[0:v]hwupload,scale_vt=w='trunc(min(min(1920,iw),1080*iw/ih)/2)*2':h=-2,hwdownload,format=nv12,"
+       "format=nv12,fps=60[v]",
        true},
       // Target not below the display's height: sizes match, so the software scale with the target is used.
       {"h264_videotoolbox", monitor(1920, 1080), 1440,
-       "[0:v]fps=60,scale='min(1920,iw)':-2,scale=-2:'min(1440,ih)',format=nv12[v]", false},
+       "[0:v]scale='min(1920,iw)':-2,scale=-2:'min(1440,ih)',format=nv12,fps=60[v]", false},
       // No monitor: never the hardware path.
-      {"h264_videotoolbox", std::nullopt, 0, "[0:v]fps=60,scale='min(1920,iw)':-2,format=nv12[v]", false},
-      {"h264_qsv", monitor(1920, 1080), 0, "[0:v]fps=60,scale='min(1920,iw)':-2,format=nv12[v]", false},
+      {"h264_videotoolbox", std::nullopt, 0, "[0:v]scale='min(1920,iw)':-2,format=nv12,fps=60[v]", false},
+      {"h264_qsv", monitor(1920, 1080), 0, "[0:v]scale='min(1920,iw)':-2,format=nv12,fps=60[v]", false},
   };
   for (const auto& k : cases) {
     auto c = base_config();
@@ -147,8 +147,9 @@ TEST(CaptureArgs, MacGoldenWithGameSoundAndMicrophone) {
   const std::vector<std::string> expected{
       "-hide_banner", "-loglevel", "error", "-nostats", "-f", "avfoundation", "-capture_cursor", "1", "-framerate",
       "60", "-pixel_format", "nv12", "-i", "Capture screen 0:none", "-filter_complex",
-      "[0:v]fps=60,scale='min(1920,iw)':-2,format=yuv420p[v]", "-f", "wav", "-max_size", "1920", "-i",
-      "tcp://127.0.0.1:50123", "-f", "wav", "-max_size", "1024", "-i", "tcp://127.0.0.1:50124", "-filter_complex",
+      "[0:v]scale='min(1920,iw)':-2,format=yuv420p,fps=60[v]", "-thread_queue_size", "1000", "-f", "wav",
+      "-max_size", "1920", "-i", "tcp://127.0.0.1:50123", "-thread_queue_size", "1000", "-f", "wav", "-max_size",
+      "1024", "-i", "tcp://127.0.0.1:50124", "-filter_complex",
       "[1:a]" + kMix + "[a0];[2:a]" + kMix + "[a1];[a0][a1]amix=inputs=2:duration=longest:normalize=0[a]", "-map",
       "[v]", "-map", "[a]", "-c:a", "aac", "-b:a", "192k", "-c:v", "libx264"};
   auto args = recorder::capture_args("/b", c, &sound);

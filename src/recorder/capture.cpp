@@ -191,6 +191,7 @@ base::Status spawn_capture(const std::filesystem::path& buffer, const CaptureCon
   state.sound = std::move(sound);
   state.stderr_tail = std::move(tail);
   state.last_spawn = Clock::now();
+  state.last_spawn_wall = std::chrono::system_clock::now();
   return {};
 }
 
@@ -213,6 +214,7 @@ void stop_child(Inner& state, const Timings& timings) {
   }
   state.sound.reset();
   state.last_spawn.reset();
+  state.last_spawn_wall.reset();
 }
 
 namespace {

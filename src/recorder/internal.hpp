@@ -74,6 +74,7 @@ struct Inner {
   std::optional<base::Child> child;
   std::optional<Clock::time_point> started;
   std::optional<Clock::time_point> last_spawn;
+  std::optional<WallTime> last_spawn_wall;  // the same instant on the wall clock, which segment files are dated by
   std::shared_ptr<StderrTail> stderr_tail = std::make_shared<StderrTail>();
   std::optional<std::string> encoder;
   std::uint64_t clip_seconds = 0;
@@ -103,6 +104,7 @@ struct Timings {
   std::chrono::milliseconds pass{1000};             // one supervision pass
   unsigned measure_every = 5;                       // free space measured on every n-th pass
   std::chrono::milliseconds stall{10000};           // no new segment for longer than this: stuck
+  std::chrono::milliseconds lag{5000};              // footage this much further behind the clock than at best: stuck
   std::chrono::milliseconds quit_deadline{3000};    // after "q", the encoder is killed past this
   std::chrono::milliseconds quit_poll{50};
   std::chrono::milliseconds restart_window{120000};  // more than 2 restarts within it: "captureFailed"
@@ -204,6 +206,30 @@ base::Status spawn_capture(const std::filesystem::path& buffer, const CaptureCon
 void stop_child(Inner& state, const Timings& timings);
 
 // --- supervision and status ---
+
+// How far one encoder run's footage has fallen behind the wall clock since its best moment, from its finished
+// segments. A segment closes when the encoder writes the next one, so its modification time less its last stamp is
+// the encoder's delay plus a constant of the run. A grab held back by a slow encoder stamps its frame with the
+// instant it was due, not the one it was taken at: while the picture falls behind, that difference grows.
+class FootageLag {
+ public:
+  // Takes a segment of the run that closed at `closed` with `last` as its last stamp (90 kHz, 33 bits) and answers
+  // the lag. A segment whose stamps do not go on past the last one seen tells nothing of the pace and is passed over.
+  std::optional<std::chrono::milliseconds> observe(WallTime closed, std::uint64_t last);
+  // Looks at the newest finished segment in `listed` (oldest first) once it is one closed after `spawned`, the
+  // run's start; answers the lag known so far. A new run begins anew.
+  std::optional<std::chrono::milliseconds> update(const std::vector<Segment>& listed, std::optional<WallTime> spawned);
+
+ private:
+  std::optional<WallTime> run_;
+  std::filesystem::path seen_;
+  WallTime seen_closed_{};
+  std::optional<std::uint64_t> last_;  // the last stamp taken, 33 bits
+  std::int64_t ticks_ = 0;            // stamps gone by since the first segment taken, unwrapped
+  WallTime first_closed_{};
+  std::optional<std::chrono::microseconds> least_;  // the least offset seen
+  std::optional<std::chrono::milliseconds> lag_;
+};
 
 Status status_of(const Inner& state);
 // With the lock held: emits "recorder://status" and shows the state on the menu-bar icon.

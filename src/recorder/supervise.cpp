@@ -94,9 +94,44 @@ std::optional<std::uint64_t> free_bytes(shell::App& app) {
   return least;
 }
 
+std::optional<std::chrono::milliseconds> FootageLag::observe(WallTime closed, std::uint64_t last) {
+  using std::chrono::microseconds;
+  constexpr std::uint64_t kWrap = 1ull << 33;
+  last %= kWrap;
+  if (!last_) {
+    first_closed_ = closed;
+  } else {
+    // The stamps wrap at 33 bits; a step of more than half the range is one back.
+    const std::uint64_t forward = (last + kWrap - *last_) % kWrap;
+    if (forward == 0 || forward >= kWrap / 2) return lag_;
+    ticks_ += static_cast<std::int64_t>(forward);
+  }
+  last_ = last;
+  const auto offset = std::chrono::duration_cast<microseconds>(closed - first_closed_) - microseconds(ticks_ * 100 / 9);
+  if (!least_ || offset < *least_) least_ = offset;
+  lag_ = std::chrono::duration_cast<std::chrono::milliseconds>(offset - *least_);
+  return lag_;
+}
+
+std::optional<std::chrono::milliseconds> FootageLag::update(const std::vector<Segment>& listed,
+                                                            std::optional<WallTime> spawned) {
+  if (spawned != run_) {
+    *this = FootageLag{};
+    run_ = spawned;
+  }
+  if (!spawned || listed.size() < 2) return lag_;
+  const Segment& closed = listed[listed.size() - 2];
+  if (closed.modified <= *spawned || (closed.path == seen_ && closed.modified == seen_closed_)) return lag_;
+  seen_ = closed.path;
+  seen_closed_ = closed.modified;
+  if (auto last = part_times(closed.path).last) return observe(closed.modified, *last);
+  return lag_;
+}
+
 void watch(shell::App& app, std::shared_ptr<Shared> shared, std::uint64_t generation, CaptureConfig config,
            std::filesystem::path buffer) {
   const Timings& t = shared->timings;
+  FootageLag footage;
   for (std::uint64_t pass = 1;; ++pass) {
     {
       // A recording that has ended is not measured any more; a stop or a new start ends the wait at once.
@@ -116,12 +151,15 @@ void watch(shell::App& app, std::shared_ptr<Shared> shared, std::uint64_t genera
     // The open long recording's new parts are copied without the recorder lock: status, saves and hotkeys never
     // wait for a copy. Its parts lock keeps a finish or the exit, taking the recording over meanwhile, in order.
     std::optional<Session> open;
+    std::optional<WallTime> spawned;
     {
       std::lock_guard lock(shared->mu);
       if (shared->inner.generation != generation || !shared->inner.child) return;
       open = shared->inner.session;
+      spawned = shared->inner.last_spawn_wall;
     }
     if (open) copy_session_parts(buffer, *open, false);
+    const auto behind = footage.update(listed, spawned);
 
     std::unique_lock lock(shared->mu);
     Inner& st = shared->inner;
@@ -129,8 +167,15 @@ void watch(shell::App& app, std::shared_ptr<Shared> shared, std::uint64_t genera
 
     const bool ended = st.child->try_wait().has_value();
     bool unhealthy = ended;
+    std::string how = ended ? "stopped" : "is stuck";
     if (!ended && st.last_spawn && Clock::now() - *st.last_spawn > t.stall)
       unhealthy = !newest_age || *newest_age > t.stall;
+    // An encoder that keeps writing footage ever further behind is as stuck as one that writes none: a clip would
+    // show what happened long before it was asked for, and the sound it holds back meanwhile fills memory.
+    if (!unhealthy && behind && *behind > t.lag && spawned == st.last_spawn_wall) {
+      unhealthy = true;
+      how = fmt::format("is {:.1f} s behind the clock", std::chrono::duration<double>(*behind).count());
+    }
 
     std::optional<std::string> failure;
     if (unhealthy) {
@@ -139,7 +184,7 @@ void watch(shell::App& app, std::shared_ptr<Shared> shared, std::uint64_t genera
         std::lock_guard tail_lock(st.stderr_tail->mu);
         tail = st.stderr_tail->line;
       }
-      base::diag(fmt::format("recorder: ffmpeg {}: {}", ended ? "stopped" : "is stuck", tail));
+      base::diag(fmt::format("recorder: ffmpeg {}: {}", how, tail));
       stop_child(st, t);
       const auto now = Clock::now();
       std::erase_if(st.restarts, [&](Clock::time_point at) { return now - at >= t.restart_window; });

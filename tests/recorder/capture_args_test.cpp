@@ -400,3 +400,40 @@ TEST(CaptureArgs, TestPatternSizeFromTheEnvironment) {
     EXPECT_EQ(arg_after(recorder::capture_args("/b", c, nullptr), "-i"), "testsrc2=size=1280x720:rate=60") << shown;
   }
 }
+
+// The supervision's measure of footage falling behind the clock: segments closing every two seconds, whose last
+// stamps (90 kHz) go on by as much while the encoder keeps up and by less while it falls behind.
+TEST(FootageLag, GrowsOnlyWhileTheFootageFallsBehindTheClock) {
+  using std::chrono::milliseconds;
+  constexpr std::uint64_t kWrap = 1ull << 33;
+  const recorder::WallTime t0{std::chrono::seconds(1'800'000'000)};
+  struct Step {
+    double closed;          // seconds after t0
+    std::uint64_t stamp;    // last stamp, 90 kHz
+    std::int64_t lag_ms;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const std::uint64_t near_wrap = kWrap - 90000;
+  const Case cases[] = {
+      {"keeping up", {{2, 126000, 0}, {4, 306000, 0}, {6, 486000, 0}}},
+      {"a second behind at each segment", {{2, 126000, 0}, {4, 216000, 1000}, {6, 306000, 2000}}},
+      // A slow first segment (the encoder setting itself up) is not the best moment: the lag counts from the best.
+      {"slow start, then keeping up", {{2, 36000, 0}, {4, 306000, 0}, {6, 486000, 0}, {8, 576000, 1000}}},
+      {"across the 33-bit wrap", {{2, near_wrap, 0}, {4, (near_wrap + 180000) % kWrap, 0}, {6, 90000 + 90000, 1000}}},
+      // The same segment again, or stamps that go back (a new run's), tell nothing: the lag stays as it was.
+      {"stamps that do not go on", {{2, 126000, 0}, {4, 216000, 1000}, {6, 216000, 1000}, {8, 100, 1000}}},
+  };
+  for (const auto& c : cases) {
+    recorder::FootageLag lag;
+    for (const auto& s : c.steps) {
+      const auto closed = t0 + std::chrono::duration_cast<recorder::WallTime::duration>(
+                                   std::chrono::duration<double>(s.closed));
+      const auto got = lag.observe(closed, s.stamp);
+      ASSERT_TRUE(got.has_value()) << c.what;
+      EXPECT_EQ(got->count(), s.lag_ms) << c.what << " at " << s.closed;
+    }
+  }
+}

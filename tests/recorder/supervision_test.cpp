@@ -43,6 +43,7 @@ class Supervision : public ::testing::Test {
                                   {"FAKE_ENCODER_SCENARIO", std::nullopt},
                                   {"FAKE_CRASH_MS", std::nullopt},
                                   {"FAKE_SEGMENT_FILE", std::nullopt},
+                                  {"FAKE_SEGMENT_DIR", std::nullopt},
                                   {"FAKE_PASS_THROUGH", std::nullopt},
                                   {"FAKE_JOIN_GATE", std::nullopt}}};
   // A test's own entries, kept until the recorder's threads have ended.
@@ -239,6 +240,51 @@ TEST_F(Supervision, StuckEncoderIsRestarted) {
   EXPECT_THAT(diagnostics, HasSubstr("recorder: ffmpeg is stuck: \n"));
   EXPECT_EQ(status().state, "recording");
   EXPECT_FALSE(testing_support::alive(captures()[0].pid));
+}
+
+// Real segments of a tenth of a second of footage each, one after the other on one encoder clock.
+const std::filesystem::path& tenth_segments() {
+  static testing_support::TempDir dir;
+  static const bool made = [] {
+    base::Command c;
+    c.program = "ffmpeg";
+    c.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=30", "-t", "4",
+              "-c:v", "libx264", "-preset", "ultrafast", "-g", "3", "-f", "segment", "-segment_time", "0.1",
+              "-segment_format", "mpegts", (dir.path() / "s%03d.ts").native()};
+    auto r = base::run(c, std::chrono::seconds(60));
+    return r && r->success();
+  }();
+  static const std::filesystem::path none;
+  return made ? dir.path() : none;
+}
+
+class SupervisionOfTheFootagesPace : public Supervision {
+ protected:
+  void customise(recorder::Timings& t) override { t.lag = 1s; }
+};
+
+// An encoder that writes its segments on time but footage ever further behind the clock (a tenth of a second of it
+// every fifth of a second) is restarted; one whose footage keeps pace is left alone.
+TEST_F(SupervisionOfTheFootagesPace, FootageFallingBehindTheClockRestartsTheEncoder) {
+  ASSERT_FALSE(tenth_segments().empty());
+  use({{"FAKE_SEGMENT_DIR", tenth_segments().native()}, {"FAKE_SEGMENT_MS", "200"}});
+  testing_support::StderrWatch err;
+  ASSERT_TRUE(recorder::start(app, shared));
+  ASSERT_TRUE(eventually([&] { return captures().size() >= 2; }, 30s)) << err.text();
+  EXPECT_THAT(err.text(), ::testing::ContainsRegex("recorder: ffmpeg is [0-9]+\\.[0-9] s behind the clock"));
+  EXPECT_EQ(status().state, "recording");
+  EXPECT_FALSE(testing_support::alive(captures()[0].pid));
+}
+
+TEST_F(SupervisionOfTheFootagesPace, FootageKeepingPaceIsLeftAlone) {
+  ASSERT_FALSE(tenth_segments().empty());
+  use({{"FAKE_SEGMENT_DIR", tenth_segments().native()}, {"FAKE_SEGMENT_MS", "100"}});
+  testing_support::StderrWatch err;
+  ASSERT_TRUE(recorder::start(app, shared));
+  // The forty segments are written over four seconds, and every later one repeats the last.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(captures().size(), 1u) << err.text();
+  EXPECT_THAT(err.text(), ::testing::Not(HasSubstr("behind the clock")));
 }
 
 TEST_F(SupervisionWithoutStallCheck, BlankErrorLinesDoNotReplaceTheLastLine) {

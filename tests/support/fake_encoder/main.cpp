@@ -13,7 +13,8 @@
 //   blank-stderr   a capture writes a line and then blank lines to its error output, and exits 1 after
 //                  $FAKE_CRASH_MS
 // A capture writes the bytes of $FAKE_SEGMENT_FILE into every segment when it is set (a real segment, so joins of
-// them work), else a short text. A proxy run ("-progress pipe:1") plays $FAKE_PROXY:
+// them work), else a short text; with $FAKE_SEGMENT_DIR set, its n-th segment gets the n-th ".ts" file of that folder
+// in name order, and every later one the last. A proxy run ("-progress pipe:1") plays $FAKE_PROXY:
 //   ok (default)   a few progress lines, then writes "proxy" to the output path and exits 0
 //   fail           exits 1
 //   hw-fail        fails unless the video encoder is libx264
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -106,6 +108,12 @@ int capture(const std::vector<std::string>& args, const std::string& scenario) {
     std::ifstream in(file, std::ios::binary);
     content.assign(std::istreambuf_iterator<char>(in), {});
   }
+  std::vector<std::filesystem::path> series;
+  if (std::string dir = env("FAKE_SEGMENT_DIR"); !dir.empty()) {
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().extension() == ".ts") series.push_back(e.path());
+    std::sort(series.begin(), series.end());
+  }
   const auto period = std::chrono::milliseconds(std::stoi(env("FAKE_SEGMENT_MS", "2000")));
   unsigned n = 0;
   auto next = std::chrono::steady_clock::now();
@@ -114,6 +122,10 @@ int capture(const std::vector<std::string>& args, const std::string& scenario) {
     if (scenario != "stuck" && std::chrono::steady_clock::now() >= next) {
       char name[4096];
       std::snprintf(name, sizeof name, pattern.c_str(), n % wrap);
+      if (!series.empty()) {
+        std::ifstream in(series[std::min<std::size_t>(n, series.size() - 1)], std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+      }
       if (FILE* f = std::fopen(name, "wb")) {
         std::fwrite(content.data(), 1, content.size(), f);
         std::fclose(f);

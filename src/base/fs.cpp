@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ours.hpp"
+
 namespace base {
 
 std::string errno_text(int err) {
@@ -74,19 +76,23 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                     const std::filesystem::path& temp) {
   std::filesystem::path tmp = temp;
-  const bool exclusive = tmp.empty();
-  if (exclusive) {
+  if (tmp.empty()) {
     tmp = path;
     tmp += temp_suffix();
   }
-  // A name the format fixes may hold anything: only a regular file there is truncated and written.
-  VEL_TRY(int fd, exclusive ? create_exclusive(tmp, mode) : open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  // The caller's folder as its path leads there; only the last name is looked at.
+  auto dir = Dir::open(tmp.has_parent_path() ? tmp.parent_path() : std::filesystem::path("."), Follow::Yes);
+  if (!dir) return fail(dir.error());
+  const std::string name = tmp.filename().native();
+  // A name the format fixes may hold anything, a hard link to a file of the user's among them: whatever is there
+  // is set aside and the temporary file made afresh, so nothing found at the name is ever truncated or rewritten.
+  VEL_TRY(int fd, create_fresh(*dir, name, "files", mode));
   auto st = write_all(fd, bytes);
   if (st && ::fchmod(fd, mode) != 0) st = fail(errno_text(errno));
   if (st && ::fsync(fd) != 0) st = fail(errno_text(errno));
   if (::close(fd) != 0 && st) st = fail(errno_text(errno));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(errno_text(errno));
-  if (!st) ::unlink(tmp.c_str());
+  if (!st) ::unlinkat(dir->fd(), name.c_str(), 0);
   return st;
 }
 
@@ -338,7 +344,7 @@ Status Dir::write_atomic(std::string_view name, std::string_view bytes, mode_t m
   if (!plain_name(name)) return fail(os_error(EINVAL));
   std::string tmp(name);
   tmp += temp_suffix();
-  VEL_TRY(int fd, create_exclusive_at(fd_.get(), tmp.c_str(), mode));
+  VEL_TRY(int fd, create_fresh(*this, tmp, "files", mode));
   auto st = write_all(fd, bytes);
   if (st && ::fchmod(fd, mode) != 0) st = fail(errno_text(errno));
   if (st && ::fsync(fd) != 0) st = fail(errno_text(errno));

@@ -46,7 +46,8 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
 
 // Writes `bytes` to a temporary name beside `path`, flushes it to disk and renames it over `path`, so a reader
 // sees the old content or the new one, never a part. The temporary name is a fresh one, or `temp` where a file
-// format fixes it: that one is created or truncated, never through a link.
+// format fixes it. Either is created exclusively (create_fresh): whatever stands there is set aside, never
+// truncated or written through.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
                     const std::filesystem::path& temp = {});
 
@@ -156,7 +157,8 @@ class Dir {
   // Renames `from` to `to` within this folder only when nothing is at `to` (EEXIST).
   OsResult<void> rename_no_replace(std::string_view from, std::string_view to) const;
 
-  // write_atomic in this folder: a fresh temporary name beside `name`, flushed, renamed over it.
+  // write_atomic in this folder: a fresh temporary name beside `name` (made as create_fresh does), flushed,
+  // renamed over it.
   Status write_atomic(std::string_view name, std::string_view bytes, mode_t mode = 0644) const;
   // read_file in this folder.
   Result<std::string> read_file(std::string_view name, std::size_t limit = 64u << 20) const;

@@ -6,16 +6,42 @@
 
 #include <fmt/format.h>
 
+#include "base/diag.hpp"
+#include "base/text.hpp"
+
 namespace base {
 
-Result<std::string> set_aside(const Dir& dir, const std::string& name) {
+namespace {
+
+OsResult<std::string> move_aside(const Dir& dir, const std::string& name) {
   for (int n = 1; n <= 1000; ++n) {
     std::string aside = fmt::format("{}.left-{}", name, n);
     auto moved = dir.rename_no_replace(name, aside);
     if (moved) return aside;
-    if (moved.error().number != EEXIST) return fail(moved.error());
+    if (moved.error().number != EEXIST) return stdx::unexpected(moved.error());
   }
-  return fail(errno_text(EEXIST));
+  return stdx::unexpected(os_error(EEXIST));
+}
+
+}  // namespace
+
+Result<std::string> set_aside(const Dir& dir, const std::string& name) {
+  auto aside = move_aside(dir, name);
+  if (!aside) return fail(aside.error());
+  return *aside;
+}
+
+OsResult<int> create_fresh(const Dir& dir, const std::string& name, std::string_view area, mode_t mode) {
+  // Tried first, so a free name costs one call; something that keeps reappearing at the name fails the creation
+  // after a few rounds rather than filling the folder.
+  for (int attempt = 0;; ++attempt) {
+    auto made = dir.create_exclusive(name, mode);
+    if (made || made.error().number != EEXIST || attempt == 3) return made;
+    auto aside = move_aside(dir, name);
+    if (!aside && aside.error().number == ENOENT) continue;  // gone meanwhile
+    if (!aside) return stdx::unexpected(aside.error());
+    diag(fmt::format("{}: what stood at {} is kept as {}", area, lossy_utf8((dir / name).native()), *aside));
+  }
 }
 
 Status copy_all(int in, int out) {

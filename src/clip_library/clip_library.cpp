@@ -13,6 +13,7 @@
 #include "base/curl.hpp"
 #include "base/diag.hpp"
 #include "base/fs.hpp"
+#include "base/ours.hpp"
 #include "base/text.hpp"
 #include "clip_meta/clip_meta.hpp"
 #include "platform/trash.hpp"
@@ -129,8 +130,12 @@ struct Transfer {
     curl_off_t declared = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     if (declared > 0 && static_cast<std::uint64_t>(declared) > cap) return false;
-    // A partial file left by an earlier failed rename is replaced; a link planted there is never followed.
-    fd = base::replace_exclusive(partial, 0666).value_or(-1);
+    // The partial file is made afresh: whatever stands at its name (a file of the user's, a link, a partial file
+    // an earlier run could not place) is set aside, never written through or deleted. The clips folder may be a
+    // link the user placed, so it is followed.
+    auto folder = base::Dir::open(partial.parent_path(), base::Follow::Yes);
+    if (!folder) return false;
+    fd = base::create_fresh(*folder, partial.filename().native(), "library", 0666).value_or(-1);
     return fd >= 0;
   }
 

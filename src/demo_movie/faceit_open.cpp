@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/fs.hpp"
+#include "base/ours.hpp"
 #include "base/text.hpp"
 #include "demo_movie/faceit.hpp"
 #include "demo_movie/faceit_stream.hpp"
@@ -87,14 +88,17 @@ base::Result<std::filesystem::path> open(const std::filesystem::path& path, Pack
     return base::fail("demoUnreadable");
   }
   // Unpacked only into a real folder of ours: behind a link at its name may be a folder of the user's.
-  if (!base::Dir::make(demos_dir)) return base::fail("demoUnreadable");
+  auto demos = base::Dir::make(demos_dir);
+  if (!demos) return base::fail("demoUnreadable");
   const std::filesystem::path target = demos_dir / ("faceit-" + key + ".dem");
   // Only a regular file of ours is reused: a link or pipe at the name is unpacked over instead.
   if (has_magic(target, true)) {
     if (progress) progress(1.0);
     return target;
   }
-  const std::filesystem::path part = demos_dir / (target.filename().native() + ".part");
+  const std::string part_name = target.filename().native() + ".part";
+  const std::filesystem::path part = demos_dir / part_name;
+  bool made_part = false;
 
   auto attempt = [&]() -> base::Status {
     stream::Fd source(open_download(path));
@@ -103,10 +107,11 @@ base::Result<std::filesystem::path> open(const std::filesystem::path& path, Pack
     stream::Source counting(source.get(), ec ? 0 : size, progress);
     stream::Input in(counting, std::max<std::size_t>(ZSTD_DStreamInSize(), 128 * 1024));
 
-    // An old part file gives way to a new one made here; whatever else sits at the name (a link, a pipe) is
-    // removed with it rather than written through or waited on.
-    auto made = base::replace_exclusive(part, 0666);
+    // The part file is made here, afresh: whatever sits at its name (a file of the user's, a link, a pipe) is set
+    // aside rather than written through, waited on or deleted.
+    auto made = base::create_fresh(*demos, part_name, "demo movie", 0666);
     if (!made) return base::fail(write_error(made.error().number));
+    made_part = true;
     stream::Fd out(*made);
     std::unique_ptr<Writer> writer =
         options.make_writer ? options.make_writer(out.get()) : std::make_unique<FdWriter>(out.get());
@@ -119,7 +124,8 @@ base::Result<std::filesystem::path> open(const std::filesystem::path& path, Pack
     return {};
   };
   auto done = attempt();
-  std::filesystem::remove(part, ec);
+  // Only the part made here is removed: after a success it has its final name already.
+  if (!done && made_part) (void)demos->unlink(part_name);
   if (!done) return base::fail(done.error());
   if (progress) progress(1.0);
   return target;

@@ -10,6 +10,7 @@
 #include "base/diag.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/ours.hpp"
 #include "base/text.hpp"
 #include "demo_movie/demo_movie.hpp"
 
@@ -181,8 +182,13 @@ base::Status restore(const std::filesystem::path& backup) {
     saved = read_backup(*text);
   }
   if (!saved) {
-    base::diag("demo movie: the settings backup is unreadable; removed");
-    return remove_file(backup);
+    // Not a backup this program could have written (a file of the user's, a link): kept under a new name beside
+    // it, never deleted, and the name is free for the next filming.
+    auto dir = base::Dir::open(backup.parent_path(), base::Follow::Yes);
+    if (!dir) return base::fail(dir.error());
+    VEL_TRY(auto aside, base::set_aside(*dir, backup.filename().native()));
+    base::diag("demo movie: the settings backup is unreadable; kept as " + aside);
+    return {};
   }
   for (const auto& [name, content] : saved->files) {
     const auto target = saved->dir / name;

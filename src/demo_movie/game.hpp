@@ -41,7 +41,7 @@ struct Saved {
   std::filesystem::path dir;
   std::map<std::string, std::string> files;  // ascending byte order of the names
 };
-// The backup's text as restore reads it; none when restore refuses it (and removes the backup).
+// The backup's text as restore reads it; none when restore refuses it (and sets the backup aside).
 std::optional<Saved> read_backup(std::string_view text);
 // Writes the backed-up game settings back and removes the backup; see the .cpp for the rules.
 base::Status restore(const std::filesystem::path& backup);

@@ -41,6 +41,12 @@ base::Result<base::Dir> open_local(shell::App& app) {
   return std::move(*dir);
 }
 
+// What a child writes in a private output folder in the clips folder: a join's clip ("Velmorak_" ... ".mp4") or a
+// poster (named as its video, ".jpg").
+bool child_output_name(std::string_view name) {
+  return (name.starts_with("Velmorak_") && name.ends_with(".mp4")) || name.ends_with(".jpg");
+}
+
 }  // namespace
 
 bool segment_name(std::string_view name) { return numbered_ts(name, "seg_"); }
@@ -84,8 +90,13 @@ void sweep_join_leftovers(const std::filesystem::path& clips) {
     if (!there || !S_ISDIR(there->st_mode)) continue;
     // A folder of a join or poster of this run is still in use.
     if (base::modified_time(*there) >= kLaunched) continue;
-    // The folder was private to one child's output: every regular file in it is what that child wrote.
-    (void)dir->remove_folder(name);
+    // Only what a child writes there is ours: a join's clip or a poster. Anything else means the folder, or part
+    // of it, is not ours: it is kept whole under a new name, which also ends its sweeping at every launch.
+    auto removed = dir->remove_folder(name, child_output_name);
+    if (removed || (removed.error().number != ENOTEMPTY && removed.error().number != EEXIST)) continue;
+    if (auto aside = base::set_aside(*dir, name))
+      base::diag("recorder: a folder in the clips folder named like a join's holds files not of ours; kept as " +
+                 *aside);
   }
 }
 

@@ -248,7 +248,9 @@ base::Result<std::filesystem::path> own_dir(shell::App& app, const std::string& 
 // concat list of ours are removed; anything else found at the name or in the folder is set aside under a new name
 // beside it (with a diagnostic line), never deleted and never written into.
 base::Result<std::filesystem::path> fresh_buffer(shell::App& app);
-// Removes the private output folders of joins that a kill or crash interrupted, left in the clips folder.
+// Removes the private output folders of joins that a kill or crash interrupted, left in the clips folder, with the
+// clip or poster such a child writes there; one that holds anything else is set aside under a new name beside it
+// (with a diagnostic line), never emptied.
 void sweep_join_leftovers(const std::filesystem::path& clips);
 // Whether a name is one the recorder gives a buffer segment ("seg_" digits ".ts"), a part ("part_" digits ".ts").
 bool segment_name(std::string_view name);

@@ -1,13 +1,9 @@
 #include "recorder_settings/recorder_settings.hpp"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cmath>
 
-#include "base/diag.hpp"
 #include "base/fs.hpp"
-#include "base/ours.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "platform/screen.hpp"
@@ -209,24 +205,6 @@ RecorderSettings current(shell::App& app) {
   return *store.cached;
 }
 
-namespace {
-
-// The temporary name is fixed, so whatever else stands there (a link, a pipe, a folder) would fail every save: it is
-// set aside under a new name, never deleted. A regular file there is ours, left by a failed rename, and is reused.
-base::Status clear_temp(const std::filesystem::path& tmp) {
-  // The configuration folder is the user's to place, so a link there is followed.
-  auto dir = base::Dir::open(tmp.parent_path(), base::Follow::Yes);
-  if (!dir) return base::fail(dir.error());
-  const std::string name = tmp.filename().native();
-  auto there = dir->entry(name);
-  if (!there || S_ISREG(there->st_mode)) return {};
-  VEL_TRY(auto aside, base::set_aside(*dir, name));
-  base::diag("recorder: what stood at the settings' temporary name is kept as " + aside);
-  return {};
-}
-
-}  // namespace
-
 base::Result<RecorderSettings> recorder_set_settings(shell::App& app, SettingsStore& store,
                                                      RecorderSettings settings) {
   RecorderSettings cleaned = RecorderSettings::clamped(std::move(settings));
@@ -237,7 +215,6 @@ base::Result<RecorderSettings> recorder_set_settings(shell::App& app, SettingsSt
   VEL_TRYV(base::create_dirs(file->parent_path()));
   auto tmp = *file;
   tmp.replace_extension("json.tmp");
-  VEL_TRYV(clear_temp(tmp));
   VEL_TRYV(base::write_atomic(*file, file_text(cleaned), 0644, tmp));
   {
     std::lock_guard lock(store.mu);

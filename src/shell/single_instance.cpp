@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/diag.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/ours.hpp"
 #include "base/text.hpp"
 #include "shell/runtime.hpp"
 
@@ -44,6 +46,21 @@ bool private_dir(const std::filesystem::path& dir) {
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
   return true;
+}
+
+// Frees the socket's name for listening. A socket there was left by an earlier run that ended without removing it
+// and goes; anything else at the name (a file of the user's, a link) is set aside, never deleted.
+void free_socket_name(const std::filesystem::path& dir, const std::string& name) {
+  auto folder = base::Dir::open(dir);
+  if (!folder) return;
+  auto there = folder->entry(name);
+  if (!there) return;
+  if (S_ISSOCK(there->st_mode)) {
+    (void)folder->unlink(name);
+    return;
+  }
+  if (auto aside = base::set_aside(*folder, name))
+    base::diag("shell: what stood at the single-instance socket's name is kept as " + *aside);
 }
 
 bool send_all(int fd, const std::string& data) {
@@ -141,7 +158,7 @@ bool SingleInstance::acquire(const std::filesystem::path& dir, const std::vector
     return true;
   }
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-    ::unlink(socket_path.c_str());
+    free_socket_name(dir, socket_path.filename().native());
     int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (lfd >= 0 && ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(lfd, 16) == 0) {
       listen_fd_ = lfd;

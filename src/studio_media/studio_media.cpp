@@ -15,6 +15,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/ours.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "recorder/recorder.hpp"
@@ -113,21 +114,25 @@ bool same_bytes(const fs::path& a, const base::Dir& folder, const std::string& b
 }
 
 // Copies the picked file into a part file made afresh in the checked copies folder: whatever stood at the part's
-// name is removed, never written through or waited on.
+// name is set aside, never written through, waited on or deleted. A failed copy removes only the part it made.
 base::Status copy_bytes(const fs::path& source, const base::Dir& folder, const std::string& part) {
   VEL_TRY(int in_fd, base::open_regular(source, O_RDONLY, 0, base::Follow::Yes));
   base::Fd in(in_fd);
-  VEL_TRY(int out_fd, folder.replace_exclusive(part, 0666));
+  VEL_TRY(int out_fd, base::create_fresh(folder, part, "studio", 0666));
   base::Fd out(out_fd);
-  auto buf = std::make_unique<char[]>(kCopyChunk);
-  for (;;) {
-    ssize_t n = read_full(in.get(), buf.get(), kCopyChunk);
-    if (n < 0) return base::fail(base::errno_text(errno));
-    if (n == 0) break;
-    VEL_TRYV(base::write_all(out.get(), std::string_view(buf.get(), static_cast<std::size_t>(n))));
-  }
-  if (::close(out.release()) != 0) return base::fail(base::errno_text(errno));
-  return {};
+  auto copied = [&]() -> base::Status {
+    auto buf = std::make_unique<char[]>(kCopyChunk);
+    for (;;) {
+      ssize_t n = read_full(in.get(), buf.get(), kCopyChunk);
+      if (n < 0) return base::fail(base::errno_text(errno));
+      if (n == 0) break;
+      VEL_TRYV(base::write_all(out.get(), std::string_view(buf.get(), static_cast<std::size_t>(n))));
+    }
+    if (::close(out.release()) != 0) return base::fail(base::errno_text(errno));
+    return {};
+  }();
+  if (!copied) (void)folder.unlink(part);
+  return copied;
 }
 
 std::string six_decimals(double v) {
@@ -228,19 +233,13 @@ base::Result<fs::path> copy_into(const fs::path& source, const fs::path& folder)
     auto st = dir.entry(name);
     if (!st) {
       const std::string part = fs::path(name).replace_extension("part").native();
-      auto copied = copy_bytes(source, dir, part);
-      if (copied) {
-        // A file that took the name meanwhile is never replaced: the copy tries the next name instead.
-        auto placed = dir.rename_no_replace(part, name);
-        if (placed) return dir.path() / name;
-        if (placed.error().number == EEXIST) {
-          (void)dir.unlink(part);
-          continue;
-        }
-        copied = base::fail(placed.error());
-      }
+      VEL_TRYV(copy_bytes(source, dir, part));
+      // A file that took the name meanwhile is never replaced: the copy tries the next name instead.
+      auto placed = dir.rename_no_replace(part, name);
+      if (placed) return dir.path() / name;
       (void)dir.unlink(part);
-      return base::fail(copied.error());
+      if (placed.error().number == EEXIST) continue;
+      return base::fail(placed.error());
     }
     // A name already taken is reused only for the very same bytes: a different file of equal length is a
     // different clip and gets a name of its own.

@@ -47,11 +47,12 @@ TEST(Files, ExclusiveCreateRefusesExistingNamesAndLinks) {
   EXPECT_EQ(missing.error().number, ENOENT);
 }
 
-TEST(Files, AFixedTemporaryNameHoldingAPipeFailsAtOnce) {
+TEST(Files, AFixedTemporaryNameHoldingAPipeIsSetAsideNotWaitedOn) {
   testing_support::TempDir dir;
   ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
-  EXPECT_FALSE(base::write_atomic(dir.path() / "out", "y", 0644, dir.path() / "pipe"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out"));
+  ASSERT_TRUE(base::write_atomic(dir.path() / "out", "y", 0644, dir.path() / "pipe"));
+  EXPECT_EQ(base::read_file(dir.path() / "out").value(), "y");
+  EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(dir.path() / "pipe.left-1")));
 }
 
 // A folder holding a file of the user's ("outside"), a link to it, a pipe and a folder, each at a name of ours.

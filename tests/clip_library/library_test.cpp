@@ -304,6 +304,18 @@ TEST_F(Download, ALinkAtTheTargetIsAFreeName) {
   EXPECT_FALSE(fs::exists(home.root() / "elsewhere.json"));
 }
 
+TEST_F(Download, AFileOfTheUsersAtThePartNameIsSetAside) {
+  ASSERT_TRUE(base::write_file(clips() / "p.mp4.part", "mine"));
+  server.script([&](const support::HttpRequest&) {
+    support::HttpReply r;
+    r.body = sample_video();
+    return r;
+  });
+  ASSERT_TRUE(clip_library::recorder_download_clip(app, server.url("/p"), "p", "x", {}, options()));
+  EXPECT_EQ(*base::read_file(clips() / "p.mp4"), sample_video());
+  EXPECT_EQ(*base::read_file(clips() / "p.mp4.part.left-1"), "mine");
+}
+
 TEST_F(Download, ExistingTargetThatIsNotAFileIsDownloadedOver) {
   // A folder under the target name cannot be replaced: the rename fails and the partial file stays.
   fs::create_directories(clips() / "d.mp4" / "inner");

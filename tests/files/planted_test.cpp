@@ -1,6 +1,6 @@
-// Whatever is planted in the program's own folders at a name it is about to use (a symbolic link to a file
-// outside, or a named pipe) never redirects a write there and never holds a command: every place where the
-// program or its encoder writes or reads a file of ours, through the real binary.
+// Whatever is planted in the program's own folders at a name it is about to use (a symbolic or hard link to a file
+// outside, a named pipe, a file of the user's) never redirects a write there, never holds a command and is never
+// deleted: every place where the program or its encoder writes or reads a file of ours, through the real binary.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 
 #include "base/text.hpp"
 #include "demo_movie_faceit/packing.hpp"
+#include "platform/folders.hpp"
 #include "studio_proxy/studio_proxy.hpp"
 #include "support/app_process.hpp"
 #include "support/media.hpp"
@@ -330,6 +331,24 @@ void studio_media_folder(TempHome& home, Planted& planted) {
   EXPECT_TRUE(imported.contains("err")) << imported.dump();
 }
 
+// A file of the user's stands at the part name of "X.mp4" in the studio's copies folder: the import sets it aside.
+void studio_media_part(TempHome& home, Planted&) {
+  const fs::path source = home.root() / "picked" / "X.mp4";
+  write_bytes(source, "picked video");
+  const fs::path copies = home.local_data() / "studio-media";
+  write_bytes(copies / "X.part", "the user's part");
+  AppProcess app({}, env_of(home));
+  const int id = app.send_raw({{"cmd", "studio_import_media"}, {"args", json::object()}});
+  auto dialog = app.wait_dialog();
+  ASSERT_TRUE(dialog);
+  app.control("dialog.answer", {{"id", (*dialog)["id"]}, {"paths", {source.native()}}});
+  auto imported = app.wait_answer(id, 20s);
+  ASSERT_TRUE(imported.contains("ok")) << imported.dump();
+  EXPECT_EQ(read_bytes(copies / "X.mp4"), "picked video");
+  EXPECT_EQ(read_bytes(copies / "X.part.left-1"), "the user's part");
+  EXPECT_TRUE(app.wait_stderr("studio: what stood at ", 10s)) << app.stderr_text();
+}
+
 // The token store's folder is a link: reading and clearing the token refuse it as storing does.
 void keychain_folder(TempHome& home, Planted& planted) {
   planted.link_folder(home.local_data() / "keychain",
@@ -438,11 +457,16 @@ void download_link(TempHome& home, Planted&) {
   EXPECT_FALSE(fs::exists(fs::path(video).replace_extension("json")));
 }
 
-// The settings store's temporary name holds a link (to a file outside) or a folder.
-void settings_temp(TempHome& home, Planted& planted, bool link) {
+enum class TempHolds { Link, Folder, HardLink };
+
+// The settings store's temporary name holds a link or a hard link (to the file outside), or a folder.
+void settings_temp(TempHome& home, Planted& planted, TempHolds holds) {
   const fs::path tmp = home.config() / "recorder.json.tmp";
-  if (link) {
+  if (holds == TempHolds::Link) {
     planted.link(tmp);
+  } else if (holds == TempHolds::HardLink) {
+    fs::create_directories(tmp.parent_path());
+    fs::create_hard_link(planted.outside, tmp);
   } else {
     write_bytes(tmp / "mine.txt", "mine\n");
   }
@@ -450,8 +474,11 @@ void settings_temp(TempHome& home, Planted& planted, bool link) {
   auto saved = app.command("recorder_set_settings", {{"settings", {{"clipSeconds", 45}, {"startOnLaunch", false}}}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   EXPECT_EQ(json::parse(read_bytes(home.config() / "recorder.json"))["clipSeconds"], 45);
-  if (!link) {
-    EXPECT_EQ(read_bytes(home.config() / "recorder.json.tmp.left-1" / "mine.txt"), "mine\n");
+  const fs::path aside = home.config() / "recorder.json.tmp.left-1";
+  if (holds == TempHolds::Folder) {
+    EXPECT_EQ(read_bytes(aside / "mine.txt"), "mine\n");
+  } else if (holds == TempHolds::HardLink) {
+    EXPECT_EQ(read_bytes(aside), kOutside);
   }
 }
 
@@ -475,10 +502,29 @@ void join_leftovers(TempHome& home, Planted& planted) {
   write_bytes(leftover / "Velmorak_2026-01-01_00-00-00.mp4", "partial");
   testing_support::set_mtime(leftover, std::chrono::system_clock::now() - std::chrono::hours(1));
   planted.link_folder(home.clips() / ".velmorak-out-lnk123", {{"Velmorak_X.mp4", "the user's own"}});
+  // A real folder named alike holding a file of the user's beside one named as ours: only ours goes.
+  const fs::path alike = home.clips() / ".velmorak-out-us3r01";
+  write_bytes(alike / "notes.txt", "the user's own");
+  write_bytes(alike / "Velmorak_2026-01-01_00-00-01.mp4", "partial");
+  testing_support::set_mtime(alike, std::chrono::system_clock::now() - std::chrono::hours(1));
   AppProcess app({}, env_of(home));
   EXPECT_TRUE(testing_support::eventually([&] { return !fs::exists(leftover); }, 20s)) << app.stderr_text();
   EXPECT_TRUE(fs::is_symlink(home.clips() / ".velmorak-out-lnk123"));
+  EXPECT_TRUE(app.wait_stderr("kept as .velmorak-out-us3r01.left-1", 20s)) << app.stderr_text();
+  EXPECT_EQ(read_bytes(home.clips() / ".velmorak-out-us3r01.left-1" / "notes.txt"), "the user's own");
   EXPECT_TRUE(app.command("recorder_status").contains("ok"));
+}
+
+// A file of the user's at the single-instance socket's name: the first instance sets it aside and listens.
+void instance_socket(TempHome& home, Planted&) {
+  const fs::path folder = home.root() / "run" / platform::kIdentifier;
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  write_bytes(folder / "instance.sock", "mine\n");
+  AppProcess app({}, env_of(home));
+  EXPECT_TRUE(app.command("recorder_status").contains("ok"));
+  EXPECT_EQ(read_bytes(folder / "instance.sock.left-1"), "mine\n");
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(folder / "instance.sock")));
 }
 
 struct Row {
@@ -508,19 +554,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Row{"ProxyPart", proxy_part}, Row{"ExportPoster", export_poster}, Row{"SessionJoin", session_join},
         Row{"ClipSave", clip_save}, Row{"ProxiesFolderLink", proxies_folder}, Row{"AssetsFolderLink", assets_folder},
-        Row{"StudioMediaFolderLink", studio_media_folder}, Row{"KeychainFolderLink", keychain_folder},
+        Row{"StudioMediaFolderLink", studio_media_folder}, Row{"StudioMediaPartFile", studio_media_part},
+        Row{"KeychainFolderLink", keychain_folder},
         Row{"UserDirsPipe", user_dirs_pipe},
         Row{"SessionsFolderLink", sessions_link},
         Row{"BufferFolderLink", [](TempHome& h, Planted& p) { buffer_place(h, p, true); }},
         Row{"BufferIsAFile", [](TempHome& h, Planted& p) { buffer_place(h, p, false); }},
         Row{"BufferSegmentPipe", buffer_pipe}, Row{"DownloadTargetLink", download_link},
-        Row{"SettingsTempLink", [](TempHome& h, Planted& p) { settings_temp(h, p, true); }},
-        Row{"SettingsTempFolder", [](TempHome& h, Planted& p) { settings_temp(h, p, false); }},
+        Row{"SettingsTempLink", [](TempHome& h, Planted& p) { settings_temp(h, p, TempHolds::Link); }},
+        Row{"SettingsTempFolder", [](TempHome& h, Planted& p) { settings_temp(h, p, TempHolds::Folder); }},
+        Row{"SettingsTempHardLink", [](TempHome& h, Planted& p) { settings_temp(h, p, TempHolds::HardLink); }},
         Row{"DetailsFileFolder", details_folder}, Row{"JoinLeftovers", join_leftovers},
         Row{"FaceitTargetPipe",
             [](TempHome& h, Planted& p) { faceit_open(h, [&](const fs::path& t) { p.pipe(t); }); }},
         Row{"FaceitPartPipe",
             [](TempHome& h, Planted& p) { faceit_open(h, [&](const fs::path& t) { p.pipe(t.native() + ".part"); }); }},
+        Row{"FaceitPartFile",
+            [](TempHome& h, Planted&) {
+              faceit_open(h, [&](const fs::path& t) { write_bytes(t.native() + ".part", "the user's part"); });
+              EXPECT_EQ(read_bytes(h.local_data() / "demos" / ("faceit-" + kKey + ".dem.part.left-1")),
+                        "the user's part");
+            }},
         Row{"FaceitTargetLink",
             [](TempHome& h, Planted&) {
               // The file outside even holds a demo: a link is still not reused as the unpacked file.
@@ -553,10 +607,20 @@ INSTANTIATE_TEST_SUITE_P(
                     fs::rename(backup, h.root() / "elsewhere.json");
                     fs::create_symlink(h.root() / "elsewhere.json", backup);
                   },
-                  "demo movie: the settings backup is unreadable; removed");
+                  "demo movie: the settings backup is unreadable; kept as cs2-settings-backup.json.left-1");
               EXPECT_FALSE(fs::exists(h.root() / "cfg" / "cs2_video.txt"));
               EXPECT_TRUE(fs::exists(h.root() / "elsewhere.json"));
-            }}),
+              EXPECT_TRUE(fs::is_symlink(h.local_data() / "cs2-settings-backup.json.left-1"));
+            }},
+        Row{"RestoreBackupFile",
+            [](TempHome& h, Planted&) {
+              settings_restore(
+                  h, [&](const fs::path& backup, const fs::path&) { write_bytes(backup, "the user's notes\n"); },
+                  "demo movie: the settings backup is unreadable; kept as cs2-settings-backup.json.left-1");
+              EXPECT_EQ(read_bytes(h.local_data() / "cs2-settings-backup.json.left-1"), "the user's notes\n");
+              EXPECT_FALSE(fs::exists(h.local_data() / "cs2-settings-backup.json"));
+            }},
+        Row{"InstanceSocketFile", instance_socket}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.place); });
 
 }  // namespace

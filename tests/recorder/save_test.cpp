@@ -691,7 +691,7 @@ TEST_F(Sessions, TheSweepTakesOnlyOurLeftoverJoinFolders) {
   folder(".velmorak-out-abc123", true);     // left by a killed join: swept
   folder(".velmorak-out-abc1234", true);    // not a name of ours
   folder(".velmorak-out-new123", false);    // a join of this run
-  folder(".velmorak-out-odd123", true);     // holds a link besides the partial clip
+  folder(".velmorak-out-odd123", true);     // holds a link besides the partial clip: set aside with the link
   fs::create_symlink(outside / "clip.mp4", c / ".velmorak-out-odd123" / "link.mp4");
   testing_support::set_mtime(c / ".velmorak-out-odd123", old);
   fs::create_directory_symlink(outside, c / ".velmorak-out-lnk123");
@@ -699,7 +699,8 @@ TEST_F(Sessions, TheSweepTakesOnlyOurLeftoverJoinFolders) {
   EXPECT_FALSE(fs::exists(c / ".velmorak-out-abc123"));
   EXPECT_TRUE(fs::exists(c / ".velmorak-out-abc1234" / "Velmorak_X.mp4"));
   EXPECT_TRUE(fs::exists(c / ".velmorak-out-new123" / "Velmorak_X.mp4"));
-  EXPECT_TRUE(fs::is_symlink(c / ".velmorak-out-odd123" / "link.mp4"));
+  EXPECT_TRUE(fs::is_symlink(c / ".velmorak-out-odd123.left-1" / "link.mp4"));
+  EXPECT_FALSE(fs::exists(c / ".velmorak-out-odd123.left-1" / "Velmorak_X.mp4"));
   EXPECT_TRUE(fs::is_symlink(c / ".velmorak-out-lnk123"));
   EXPECT_EQ(*base::read_file(outside / "clip.mp4"), "mine");
 }

@@ -78,7 +78,7 @@ TEST(ImportCopy, ExtensionsAndNames) {
   EXPECT_EQ(read_bytes(folder / "clip 3.mp4"), "abcdefghij");
   EXPECT_EQ(read_bytes(folder / "clip 2.mp4"), "0123456789");
 
-  // A link planted at the part file's name is not written through: it gives way to a part made afresh.
+  // A link planted at the part file's name is not written through: it is set aside for a part made afresh.
   write_bytes(src, "new content!");
   auto victim = dir.path() / "victim";
   write_bytes(victim, "keep me");
@@ -87,6 +87,7 @@ TEST(ImportCopy, ExtensionsAndNames) {
   EXPECT_EQ(read_bytes(victim), "keep me");
   EXPECT_EQ(read_bytes(folder / "clip 4.mp4"), "new content!");
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "clip 4.part")));
+  EXPECT_TRUE(fs::is_symlink(folder / "clip 4.part.left-1"));
   // A link at the folder itself is refused: behind it may be a folder of the user's.
   fs::create_symlink(folder, dir.path() / "linked");
   EXPECT_FALSE(studio_media::copy_into(src, dir.path() / "linked"));

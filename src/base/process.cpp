@@ -219,9 +219,41 @@ Output Child::wait() {
 
 Output Child::kill() {
   if (pid_ <= 0) return {};
-  // Only a child we have not reaped yet can be signalled, so the pid cannot name a stranger.
-  ::kill(pid_, SIGKILL);
+  send_kill();
   return wait();
+}
+
+void Child::send_kill() {
+  // Only a child we have not reaped yet can be signalled, so the pid cannot name a stranger.
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+std::optional<std::uint64_t> Child::bytes_read() const {
+  if (pid_ <= 0) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid_) + "/io";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // The first line is "rchar: <count>".
+  std::uint64_t count = 0;
+  const char* p = std::strstr(buf, "rchar:");
+  if (p == nullptr) return std::nullopt;
+  p += 6;
+  while (*p == ' ') ++p;
+  if (*p < '0' || *p > '9') return std::nullopt;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(*p - '0');
+    if (count > (UINT64_MAX - digit) / 10) return std::nullopt;
+    count = count * 10 + digit;
+  }
+  return count;
 }
 
 Result<Output> run(const Command& command, std::optional<std::chrono::milliseconds> timeout, std::size_t limit) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -72,6 +73,12 @@ class Child {
   Output wait();
   // Sends SIGKILL while the child is still ours; then reaps it.
   Output kill();
+  // Sends SIGKILL while the child is still ours, without waiting: a process in uninterruptible disk I/O ends only
+  // once that I/O returns, so the caller reaps it (try_wait, wait) where waiting holds up nothing else.
+  void send_kill();
+  // How many bytes the child has read so far, all its inputs together (from /proc); none once it is reaped or
+  // where the system does not tell.
+  std::optional<std::uint64_t> bytes_read() const;
 
  private:
   void close_fds();

@@ -90,13 +90,12 @@ struct Inner {
   std::optional<watermark::Corner> watermark_corner;
 };
 
-// How long a join of parts may run before it is ended: a floor, and the time to copy its parts at a slow disk's
-// pace on top, so a long recording of many gigabytes still has the time it needs.
+// When a join of parts is ended: once it has made no progress (its output has not grown and it has read nothing
+// more) for `stall`. Its whole time is not bounded, so a long recording on a slow disk (a stick, a network share)
+// is still joined, however long the copy takes while it moves.
 struct JoinLimits {
-  std::chrono::milliseconds floor{60000};
-  std::uint64_t bytes_per_second = 10u << 20;
-
-  std::chrono::milliseconds for_bytes(std::uint64_t bytes) const;
+  std::chrono::milliseconds stall{60000};
+  std::chrono::milliseconds check{1000};  // how often its progress is looked at
 };
 
 // Timings and probes of the supervision, replaceable so tests run in milliseconds.
@@ -300,10 +299,11 @@ std::vector<std::optional<std::chrono::microseconds>> part_durations(const std::
 // Where the join leaves each part (none for a whole one): in seconds of the part's own clock.
 std::vector<std::optional<std::chrono::microseconds>> part_outpoints(const std::vector<PartTimes>& times);
 // Joins the parts into `output` by stream copy, the list written in `folder`. "saveFailed" on any failure, and when
-// the join runs past `limits` for the size of its parts (it is then ended).
+// the join makes no progress for the stall limit of `limits` (it is then ended).
 base::Status concat(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& parts,
                     const std::filesystem::path& output, const JoinLimits& limits = {});
-// Ends every join still running and refuses new ones: at exit, so no encoder of ours outlives the program.
+// Ends every join still running and refuses new ones: at exit, so no encoder of ours outlives the program. It only
+// signals them (each join reaps its own), so it never waits for one stuck in disk I/O.
 void end_joins();
 // Lets joins run (again): a new recorder state is made.
 void open_joins();

@@ -7,6 +7,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <list>
 #include <thread>
@@ -64,10 +65,11 @@ bool write_fresh(const fs::path& path, std::string_view text) {
 // Joins running now, so the exit can end them: an encoder of ours never outlives the program.
 struct Join {
   base::Child child;
-  std::optional<base::Output> ended;  // set by end_joins, which reaped it
 };
 struct Joins {
-  std::mutex mu;  // guards `running` and every Join in it
+  // Guards `running` and the pid of every Join in it: a join is reaped only under it and only by its own thread,
+  // so the exit never signals a reaped pid. Never held while waiting for a process to end.
+  std::mutex mu;
   std::list<Join*> running;
   bool closed = false;
 };
@@ -78,66 +80,122 @@ Joins& joins() {
   return *j;
 }
 
-// Runs a join's encoder, collecting its error output, and ends it past `limit`.
-base::Result<base::Output> run_join(const base::Command& command, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+// How far a join has come: the size of its output and the bytes it has read. Either changing is progress; the
+// second pass of "+faststart" rewrites the output in place, so there only the reading moves.
+struct Progress {
+  std::optional<off_t> written;
+  std::optional<std::uint64_t> read;
+  bool operator==(const Progress&) const = default;
+};
+
+// Runs a join's encoder writing `output`, collecting its error output, and ends it once it has made no progress
+// for the stall limit. A slow join that keeps moving runs to its end.
+base::Result<base::Output> run_join(const base::Command& command, const base::ChildOutput& output,
+                                    const JoinLimits& limits) {
   VEL_TRY(auto child, base::Child::spawn(command));
-  Join join{std::move(child), std::nullopt};
+  Join join{std::move(child)};
   join.child.close_stdin();
   auto& all = joins();
+  bool refused = false;
   {
     std::lock_guard lock(all.mu);
-    if (all.closed) {
-      join.child.kill();
-      return base::fail("the program is ending");
-    }
-    all.running.push_back(&join);
+    refused = all.closed;
+    if (!refused) all.running.push_back(&join);
   }
+  if (refused) {
+    join.child.kill();  // never listed, so no one else signals or reaps it
+    return base::fail("the program is ending");
+  }
+  auto progress = [&] { return Progress{output.size(), join.child.bytes_read()}; };
+  const auto check = std::max(limits.check, std::chrono::milliseconds(1));
+  Progress seen = progress();
+  auto moved = Clock::now();
+  auto next_check = moved + check;
   std::string err;
-  bool timed_out = false;
-  // The read end stays open until `join` goes away, whoever reaps the child.
-  const int fd = join.child.stderr_fd();
+  bool stalled = false;
+  base::Output out;
+  // The read end stays open until `join` goes away.
+  int fd = join.child.stderr_fd();
   char buf[8192];
-  while (fd >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
+  for (;;) {
+    // Reaped once its error output has ended (all of it read for the diagnostic), or at once when it was ended.
+    if (fd < 0 || stalled) {
+      std::optional<base::Output> done;
+      {
+        std::lock_guard lock(all.mu);
+        done = join.child.try_wait();
+        if (done) all.running.remove(&join);
+      }
+      if (done) {
+        out = std::move(*done);
+        break;
+      }
+    }
+    auto now = Clock::now();
+    if (!stalled && now >= next_check) {
+      next_check = now + check;
+      if (auto p = progress(); p != seen) {
+        seen = p;
+        moved = now;
+      } else if (now - moved >= limits.stall) {
+        // Signalled only: one stuck in disk I/O ends when that returns, and it is waited for here alone.
+        stalled = true;
+        join.child.send_kill();
+      }
+    }
+    auto wait = std::chrono::milliseconds(20);
+    if (!stalled)
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(next_check - Clock::now()),
+                        std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(5)));
+      continue;
     }
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1000)));
+    int r = ::poll(&p, 1, static_cast<int>(wait.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
+    if (r < 0) {
+      fd = -1;
+      continue;
+    }
     if (r == 0) continue;
     ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got <= 0) {
+      fd = -1;
+      continue;
+    }
     if (err.size() < (64u << 10)) err.append(buf, static_cast<std::size_t>(got));
   }
-  base::Output out;
-  for (;;) {
-    std::optional<base::Output> done;
-    {
-      std::lock_guard lock(all.mu);
-      if (join.ended) {
-        done = *join.ended;
-      } else if (timed_out || Clock::now() >= deadline) {
-        done = join.child.kill();
-        done->timed_out = true;
-      } else {
-        done = join.child.try_wait();
-      }
-      if (done) all.running.remove(&join);
-    }
-    if (done) {
-      out = std::move(*done);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  out.timed_out = stalled;
   out.err = std::move(err);
   return out;
 }
+
+// A save's hold on the recorder: `saving` and one reader of the buffer, raised by the save under the lock and
+// lowered when the hold goes, whatever ends the save (a throw included), so no later save, start or exit waits for
+// ever. Never let go while Shared::mu is held.
+class SaveHold {
+ public:
+  SaveHold(shell::App& app, std::shared_ptr<Shared> shared) : app_(app), shared_(std::move(shared)) {}
+  SaveHold(const SaveHold&) = delete;
+  SaveHold& operator=(const SaveHold&) = delete;
+  ~SaveHold() {
+    std::lock_guard lock(shared_->mu);
+    shared_->inner.saving = false;
+    shared_->inner.buffer_readers -= 1;
+    shared_->buffer_free.notify_all();
+    try {
+      publish(app_, shared_->inner);
+    } catch (const std::exception& e) {
+      base::diag(std::string("recorder: could not show the end of a save: ") + e.what());
+    }
+  }
+
+ private:
+  shell::App& app_;
+  std::shared_ptr<Shared> shared_;
+};
 
 std::vector<fs::path> paths_of(const std::vector<Segment>& segs) {
   std::vector<fs::path> out;
@@ -160,13 +218,6 @@ base::Result<ClipFile> join_into_clip(shell::App& app, const fs::path& buffer, c
 
 }  // namespace
 
-std::chrono::milliseconds JoinLimits::for_bytes(std::uint64_t bytes) const {
-  // Saturates rather than overflows: a limit past a few years is no limit.
-  const double rate = static_cast<double>(std::max<std::uint64_t>(bytes_per_second, 1));
-  const double ms = std::min(static_cast<double>(bytes) / rate * 1000.0, 1e11);
-  return floor + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
-
 JoinLimits join_limits(shell::App& app) {
   auto* r = app.try_state<Recorder>();
   return r != nullptr ? r->inner->timings.join : JoinLimits{};
@@ -176,8 +227,7 @@ void end_joins() {
   auto& all = joins();
   std::lock_guard lock(all.mu);
   all.closed = true;
-  for (Join* j : all.running)
-    if (!j->ended) j->ended = j->child.kill();
+  for (Join* j : all.running) j->child.send_kill();
 }
 
 void open_joins() {
@@ -236,12 +286,6 @@ base::Result<std::string> concat_list(const std::vector<fs::path>& parts,
 
 base::Status concat(const fs::path& folder, const std::vector<fs::path>& parts, const fs::path& output,
                     const JoinLimits& limits) {
-  std::uint64_t bytes = 0;
-  for (const auto& p : parts) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<std::uint64_t>(st.st_size);
-  }
-  const auto limit = limits.for_bytes(bytes);
   // Each part is laid where its own stamps put it, so picture and sound stay in step across the joins; a part cut
   // inside a frame ends at its last whole one.
   std::vector<PartTimes> times;
@@ -270,7 +314,7 @@ base::Status concat(const fs::path& folder, const std::vector<fs::path>& parts, 
   cmd.args = {"-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", list.native(), "-c", "copy",
               "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", "-y", joined->path().native()};
   cmd.capture_stdout = false;
-  auto out = run_join(cmd, limit);
+  auto out = run_join(cmd, *joined, limits);
   std::error_code ec;
   fs::remove(list, ec);
   if (!out) {
@@ -278,10 +322,9 @@ base::Status concat(const fs::path& folder, const std::vector<fs::path>& parts, 
     return base::fail("saveFailed");
   }
   if (out->timed_out) {
-    // A part that never ends (a pipe put in its place) or a stalled disk: the join gives up rather than hold the
-    // recorder busy for ever.
-    base::diag(fmt::format("recorder: joining {} parts took longer than {:.1f} s; ended", parts.size(),
-                           std::chrono::duration<double>(limit).count()));
+    // A stalled disk or a part that never ends: the join gives up rather than hold the recorder busy for ever.
+    base::diag(fmt::format("recorder: joining {} parts made no progress for {:.1f} s; ended", parts.size(),
+                           std::chrono::duration<double>(limits.stall).count()));
     return base::fail("saveFailed");
   }
   if (!out->success()) {
@@ -353,6 +396,7 @@ base::Result<ClipFile> save_clip(shell::App& app, const std::shared_ptr<Shared>&
                                  std::optional<gsi::AutoClipRequest> request) {
   std::uint64_t clip_seconds = 0, extra_seconds = 0;
   std::optional<watermark::Corner> corner;
+  std::optional<SaveHold> hold;
   {
     std::lock_guard lock(shared->mu);
     Inner& st = shared->inner;
@@ -360,6 +404,7 @@ base::Result<ClipFile> save_clip(shell::App& app, const std::shared_ptr<Shared>&
     if (st.saving) return base::fail("busy");
     st.saving = true;
     st.buffer_readers += 1;
+    hold.emplace(app, shared);
     publish(app, st);
     if (!request && recorder_settings::current(app).sound_effects) chime::play(chime::Chime::Save);
     clip_seconds = st.clip_seconds;
@@ -384,13 +429,7 @@ base::Result<ClipFile> save_clip(shell::App& app, const std::shared_ptr<Shared>&
     }
   }
 
-  {
-    std::lock_guard lock(shared->mu);
-    shared->inner.saving = false;
-    shared->inner.buffer_readers -= 1;
-    shared->buffer_free.notify_all();
-    publish(app, shared->inner);
-  }
+  hold.reset();
   if (outcome) app.emit("recorder://clip-saved", to_json(*outcome));
   return outcome;
 }

@@ -10,6 +10,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "base/fs.hpp"
 #include "clip_meta/clip_meta.hpp"
 #include "lib/links.hpp"
@@ -139,7 +141,9 @@ class Saving : public ::testing::Test {
                                   {"FAKE_ENCODER_LOG", (logs.path() / "log").native()},
                                   {"FAKE_ENCODER_SCENARIO", "stuck"},
                                   {"FAKE_PASS_THROUGH", "ffmpeg"},
-                                  {"FAKE_JOIN_GATE", (logs.path() / "gate").native()}}};
+                                  {"FAKE_JOIN_GATE", (logs.path() / "gate").native()},
+                                  {"FAKE_JOIN_PACE", (logs.path() / "pace").native()},
+                                  {"FAKE_JOIN_SCRATCH", logs.path().native()}}};
   // Threads of the game integration may outlive the test.
   shell::App& app = testing_support::lasting_app(home.folders());
   gsi_test::Fake game;
@@ -374,7 +378,7 @@ std::vector<int> joins_running() {
 }
 
 TEST_F(Saving, AJoinThatNeverEndsIsEndedAndTheNextSaveRuns) {
-  shared->timings.join = recorder::JoinLimits{std::chrono::milliseconds(300), std::uint64_t{1} << 40};
+  shared->timings.join = recorder::JoinLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(30)};
   recording(5);
   fill(buffer(), 4);
   close_gate();  // the join never ends, as one reading a pipe would not
@@ -384,13 +388,146 @@ TEST_F(Saving, AJoinThatNeverEndsIsEndedAndTheNextSaveRuns) {
   auto err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(failed.error(), "saveFailed");
   EXPECT_LT(std::chrono::steady_clock::now() - began, testing_support::scaled(10s));
-  EXPECT_NE(err.find("recorder: joining 3 parts took longer than 0.3 s; ended"), std::string::npos) << err;
+  EXPECT_NE(err.find("recorder: joining 3 parts made no progress for 0.3 s; ended"), std::string::npos) << err;
   EXPECT_TRUE(joins_running().empty());
   EXPECT_FALSE(recorder::recorder_status(app.state<recorder::Recorder>()).saving);
   open_gate();
   shared->timings.join = recorder::JoinLimits{};
   auto saved = recorder::save_clip(app, shared, std::nullopt);
   EXPECT_TRUE(saved) << saved.error();
+}
+
+// A join is ended when it stops moving, never for its length: a long recording on a slow disk still gets saved.
+// The stand-in joins for three stall limits, writing its output piece by piece or reading its list byte by byte.
+TEST_F(Saving, AJoinIsEndedWhenItStopsMovingNotWhenItIsSlow) {
+  const auto stall = testing_support::scaled(1s);
+  shared->timings.join = recorder::JoinLimits{stall, stall / 20};
+  const auto tick = stall / 4;
+  const auto sessions = *recorder::local_dir(app, "sessions");
+  recording(5);
+  fill(buffer(), 4);
+  struct Case {
+    std::string pace;
+    bool session;  // a long recording's folder joined by the launch recovery, else a manual save
+    bool saved;
+  };
+  const Case cases[] = {
+      {fmt::format("write 12 {}", tick.count()), false, true},
+      {fmt::format("write 12 {}", tick.count()), true, true},
+      {fmt::format("read 12 {}", tick.count()), true, true},
+      {fmt::format("stop 12 {} 2", tick.count()), false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pace + (c.session ? " (session)" : ""));
+    ASSERT_TRUE(base::write_file(logs.path() / "pace", c.pace));
+    events.clear();
+    const auto folder = sessions / fmt::format("2026-03-14_21-00-0{}", n++);
+    testing::internal::CaptureStderr();
+    const auto began = std::chrono::steady_clock::now();
+    base::Result<recorder::ClipFile> saved = base::fail("none");
+    if (c.session) {
+      fs::create_directories(folder);
+      for (std::uint32_t k = 1; k <= 3; ++k) fs::copy_file(real_segment(), folder / recorder::part_name(k));
+      recorder::recover_sessions(app);
+    } else {
+      saved = recorder::save_clip(app, shared, std::nullopt);
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    const auto err = testing::internal::GetCapturedStderr();
+    const auto announced = events.seen("recorder://clip-saved");
+    if (c.saved) {
+      EXPECT_EQ(announced.size(), 1u) << err;
+      if (announced.size() != 1) continue;
+      EXPECT_EQ(announced[0]["session"], c.session);
+      EXPECT_NEAR(announced[0]["durationSeconds"].get<double>(), 6.0, 0.5);
+      if (!c.session) {
+        EXPECT_TRUE(saved) << saved.error();
+      }
+      EXPECT_FALSE(fs::exists(folder));
+    } else {
+      EXPECT_EQ(saved ? "saved" : saved.error(), "saveFailed");
+      EXPECT_TRUE(announced.empty());
+      EXPECT_NE(err.find(fmt::format("recorder: joining 3 parts made no progress for {:.1f} s; ended",
+                                     std::chrono::duration<double>(stall).count())),
+                std::string::npos)
+          << err;
+      // Ended one stall limit after its last piece, not after the twelve it would have written.
+      EXPECT_LT(took, testing_support::scaled(2600ms) + 3 * stall);
+    }
+    EXPECT_TRUE(joins_running().empty());
+  }
+  EXPECT_FALSE(recorder::recorder_status(app.state<recorder::Recorder>()).saving);
+}
+
+// Quitting while a start waits for a save to finish reading the buffer ends the save's join at once: the exit never
+// waits out a join.
+TEST_F(Saving, QuittingWhileAStartWaitsForASaveIsPrompt) {
+  shared->timings.join = recorder::JoinLimits{std::chrono::hours(1), std::chrono::milliseconds(100)};
+  recording(5);
+  fill(buffer(), 6);
+  base::Result<recorder::ClipFile> saved = base::fail("none");
+  auto save = blocked_save(saved);
+  recorder::recorder_stop(app, shared);
+  std::atomic<bool> started{false};
+  std::thread start([&] {
+    (void)recorder::start(app, shared);
+    started = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(started.load());  // it waits for the save, holding the start lock
+  std::atomic<bool> quit{false};
+  std::thread exit([&] {
+    recorder::shutdown(app);
+    quit = true;
+  });
+  const bool prompt = testing_support::eventually([&] { return quit.load(); }, 10s);
+  if (!prompt) open_gate();
+  exit.join();
+  start.join();
+  save.join();
+  EXPECT_TRUE(prompt);
+  EXPECT_EQ(saved ? "saved" : saved.error(), "saveFailed");
+  EXPECT_TRUE(joins_running().empty());
+  EXPECT_FALSE(recorder::is_recording(app));
+}
+
+// A save or a long recording's finish that throws midway still lets the recorder go: the next save is not "busy",
+// a new start is not held, and the long recording's saving ends.
+TEST_F(Saving, AThrowInASaveOrASessionFinishLeavesTheRecorderFree) {
+  auto& links = app.state<recorder::Recorder>().games;
+  const auto keep = links.write_events;
+  links.write_events = [](shell::App&, const fs::path&, WallTime, WallTime) { throw std::runtime_error("boom"); };
+  recording(5);
+  fill(buffer(), 4);
+  EXPECT_THROW((void)recorder::save_clip(app, shared, std::nullopt), std::runtime_error);
+  EXPECT_FALSE(recorder::recorder_status(app.state<recorder::Recorder>()).saving);
+
+  ASSERT_TRUE(recorder::toggle_session(app, shared));
+  fill(buffer(), 3, -6);  // written after the session opened
+  testing::internal::CaptureStderr();
+  recorder::recorder_stop(app, shared);
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return !recorder::recorder_status(app.state<recorder::Recorder>()).session_saving; }, 10s));
+  (void)testing::internal::GetCapturedStderr();
+  links.write_events = keep;
+
+  std::atomic<bool> started{false};
+  std::thread start([&] {
+    EXPECT_TRUE(recorder::start(app, shared));
+    started = true;
+  });
+  const bool free = testing_support::eventually([&] { return started.load(); }, 10s);
+  if (!free) {
+    std::lock_guard lock(shared->mu);
+    shared->inner.buffer_readers = 0;
+    shared->buffer_free.notify_all();
+  }
+  start.join();
+  EXPECT_TRUE(free);
+  fill(buffer(), 4);
+  auto again = recorder::save_clip(app, shared, std::nullopt);
+  EXPECT_TRUE(again) << again.error();
 }
 
 TEST_F(Saving, TheExitEndsAJoinStillRunning) {

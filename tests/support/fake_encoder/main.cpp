@@ -21,10 +21,15 @@
 //   hang           writes a progress line every 10 ms and never ends by itself
 //   hang-hw        like hang unless the video encoder is libx264, then like ok
 // Any other run (a join, a poster, a description) first waits while $FAKE_JOIN_GATE names a file that does not exist
-// yet, then runs the program $FAKE_PASS_THROUGH with the same arguments when it is set (the real encoder). Without
+// yet. A join ("-f concat") then plays a slow disk when $FAKE_JOIN_PACE names a file holding "<how> <ticks> <tick ms>
+// [<stop after>]": "write" has $FAKE_PASS_THROUGH join into a file of the folder $FAKE_JOIN_SCRATCH and copies that
+// into its output in <ticks> pieces, one a tick; "read" reads its concat list one byte a tick, then passes through;
+// "stop" writes like "write" but after <stop after> pieces writes nothing more and never ends by itself. Any other
+// run then runs the program $FAKE_PASS_THROUGH with the same arguments when it is set (the real encoder). Without
 // it, a description run ("-i <file>" and nothing else) writes "<file>.probe" when it exists, else $FAKE_PROBE_TEXT,
 // to its error output and exits 1, as the real program does without an output; any other run succeeds doing nothing.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -161,6 +166,66 @@ int proxy(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The join at the pace of $FAKE_JOIN_PACE; -1 when none is asked for (or it says "read" and is done reading).
+int paced_join(std::vector<std::string> args) {
+  std::string how;
+  int ticks = 0, tick_ms = 0, stop_after = -1;
+  {
+    std::ifstream pace(env("FAKE_JOIN_PACE"));
+    if (!(pace >> how >> ticks >> tick_ms)) return -1;
+    pace >> stop_after;
+  }
+  const auto tick = std::chrono::milliseconds(tick_ms);
+  if (how == "read") {
+    std::string list;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "-i") list = args[i + 1];
+    const int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    char c;
+    for (int i = 0; i < ticks; ++i) {
+      if (::pread(fd, &c, 1, 0) != 1) return 1;
+      std::this_thread::sleep_for(tick);
+    }
+    ::close(fd);
+    return -1;
+  }
+  const std::string output = args.back();
+  const std::string whole = env("FAKE_JOIN_SCRATCH") + "/join-" + std::to_string(::getpid()) + ".mp4";
+  args.back() = whole;
+  std::vector<char*> argv;
+  std::string real = env("FAKE_PASS_THROUGH");
+  argv.push_back(real.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execvp(real.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  std::string bytes;
+  {
+    std::ifstream in(whole, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::remove(whole);
+  FILE* out = std::fopen(output.c_str(), "wb");
+  if (out == nullptr) return 1;
+  const std::size_t piece = bytes.size() / static_cast<std::size_t>(std::max(ticks, 1)) + 1;
+  for (std::size_t at = 0, n = 0; at < bytes.size(); at += piece, ++n) {
+    if (how == "stop" && static_cast<int>(n) == stop_after) {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::fwrite(bytes.data() + at, 1, std::min(piece, bytes.size() - at), out);
+    std::fflush(out);
+    std::this_thread::sleep_for(tick);
+  }
+  std::fclose(out);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   log_args(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -182,6 +247,9 @@ int main(int argc, char** argv) {
   if (has(args, "-progress", "pipe:1")) return proxy(args);
   if (std::string gate = env("FAKE_JOIN_GATE"); !gate.empty()) {
     while (!std::filesystem::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (has(args, "-f", "concat")) {
+    if (int code = paced_join(args); code >= 0) return code;
   }
   if (std::string real = env("FAKE_PASS_THROUGH"); !real.empty()) {
     argv[0] = real.data();

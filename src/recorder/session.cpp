@@ -93,6 +93,43 @@ void remove_session_folder(const fs::path& folder) {
     base::diag("recorder: kept " + base::lossy_utf8(folder.native()) + ": it holds files that are not parts");
 }
 
+// A taken session's finish holds one reader of the buffer and `session_saving` (both raised by take_session, under
+// the lock that took the session) and its folder's claim. The reader goes once the parts are copied, the rest once
+// the join is done or failed; whatever ends the finish (a throw included) lets all of them go, so no later start or
+// exit waits for ever. Never let go while Shared::mu is held.
+class FinishHold {
+ public:
+  FinishHold(shell::App& app, std::shared_ptr<Shared> shared, fs::path folder)
+      : app_(app), shared_(std::move(shared)), folder_(std::move(folder)) {}
+  FinishHold(const FinishHold&) = delete;
+  FinishHold& operator=(const FinishHold&) = delete;
+  ~FinishHold() {
+    done_reading();
+    release(folder_);
+    std::lock_guard lock(shared_->mu);
+    shared_->inner.session_saving = false;
+    try {
+      publish(app_, shared_->inner);
+    } catch (const std::exception& e) {
+      base::diag(std::string("recorder: could not show the end of a long recording's save: ") + e.what());
+    }
+  }
+  // Done with the buffer: a new recording may empty it now.
+  void done_reading() {
+    if (!reading_) return;
+    reading_ = false;
+    std::lock_guard lock(shared_->mu);
+    shared_->inner.buffer_readers -= 1;
+    shared_->buffer_free.notify_all();
+  }
+
+ private:
+  shell::App& app_;
+  std::shared_ptr<Shared> shared_;
+  fs::path folder_;
+  bool reading_ = true;
+};
+
 }  // namespace
 
 Session Session::open(std::string stamp, fs::path folder, WallTime start_time,
@@ -162,16 +199,12 @@ base::Result<ClipFile> join_session_dir(shell::App& app, const fs::path& folder,
 }
 
 void finish_session(shell::App& app, const std::shared_ptr<Shared>& shared, Session session, bool wait) {
+  FinishHold hold(app, shared, session.folder);
   if (auto buffer = own_dir(app, "buffer")) {
     if (wait) wait_for_segment_close(*buffer);
     copy_session_parts(*buffer, session, !wait);
   }
-  {
-    // Done with the buffer: a new recording may empty it now.
-    std::lock_guard lock(shared->mu);
-    shared->inner.buffer_readers -= 1;
-    shared->buffer_free.notify_all();
-  }
+  hold.done_reading();
   auto clip = join_session_dir(app, session.folder, session.stamp, session.start_time,
                                WatermarkState::of(session.watermark_corner));
   if (!clip) {
@@ -179,10 +212,6 @@ void finish_session(shell::App& app, const std::shared_ptr<Shared>& shared, Sess
   } else {
     app.emit("recorder://clip-saved", to_json(*clip));
   }
-  release(session.folder);
-  std::lock_guard lock(shared->mu);
-  shared->inner.session_saving = false;
-  publish(app, shared->inner);
 }
 
 void finish_session_apart(shell::App& app, const std::shared_ptr<Shared>& shared, Session session, bool wait) {

@@ -259,6 +259,10 @@ void shutdown(shell::App& app) {
   auto* r = app.try_state<Recorder>();
   if (r == nullptr) return;
   Shared& shared = *r->inner;
+  // Joins still running are ended first, before anything is waited for: a start waiting for a save to finish
+  // reading the buffer (it holds the start lock) then goes on at once. The encoder never outlives the program; the
+  // folders of ended joins stay for the next launch.
+  end_joins();
   std::lock_guard starting(shared.start_mu);
   std::optional<Session> session;
   {
@@ -269,8 +273,6 @@ void shutdown(shell::App& app) {
     session = std::move(st.session);
     st.session.reset();
   }
-  // Joins still running are ended: the encoder never outlives the program. Their folders stay for the next launch.
-  end_joins();
   if (session) {
     if (auto buffer = own_dir(app, "buffer")) copy_session_parts(*buffer, *session, true);
   }

@@ -138,7 +138,9 @@ base::Result<Running> open_device(Kind kind, const std::shared_ptr<Captured>& ca
 
 // Holds the device stream from its start until the capture stops or this source is abandoned. A stream that ends
 // (the device or the sound server went away) is opened again once a second meanwhile; the pacing serves silence
-// until then. Started with `fixed`, the source has no device yet and looks for one the same way.
+// until then. One that ended for a new default device (chosen, or left when the old one was unplugged) is opened
+// again at once: that device is there already. Started with `fixed`, the source has no device yet and looks for one
+// the same way.
 void capture_thread(Kind kind, bool /*call_voices: no separate call sound on this platform*/,
                     std::optional<Format> fixed, std::shared_ptr<Captured> captured, StopFlag stop,
                     StopFlag abandon, std::shared_ptr<Report> report) {
@@ -169,10 +171,11 @@ void capture_thread(Kind kind, bool /*call_voices: no separate call sound on thi
   while (!stopping(stop, abandon)) {
     std::this_thread::sleep_for(kStopPoll);
     if (running && running->stream->ended()) {
+      const bool replaced = running->stream->replaced();
       running.reset();
       captured->live = false;
       base::diag(fmt::format("audio: {} sound ended; silence until it returns", kind_name(kind)));
-      next_open = Clock::now() + kReopenEvery;
+      next_open = replaced ? Clock::now() : Clock::now() + kReopenEvery;
     }
     if (!running && Clock::now() >= next_open && !stopping(stop, abandon)) {
       auto opened = open_device(kind, captured, format);
@@ -250,7 +253,7 @@ void pacer_thread(std::shared_ptr<platform::PrivateListener> listener, std::shar
       out.assign(static_cast<std::size_t>(step.silence) * ch, 0.0f);
       q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(step.trim * ch));
       // Whole frames only, so the stream never falls out of step with its channels.
-      const std::size_t take = q.size() / ch * ch;
+      const std::size_t take = step.hold ? 0 : q.size() / ch * ch;
       if (take > 0)
         flowing = true;
       else if (step.silence > 0)
@@ -446,8 +449,12 @@ std::array<std::uint8_t, 44> wav_header(std::uint32_t rate, std::uint16_t channe
 PaceStep align(std::int64_t offset, std::uint64_t queued, std::uint32_t rate, bool flowing) {
   const std::int64_t step_beyond = flowing ? std::int64_t{rate} * 15 / 1000 : 0;  // 15 ms
   const std::int64_t close = std::int64_t{rate} * 3 / 1000;                       // 3 ms
+  const std::int64_t most_silence = std::int64_t{rate} * kMostSilenceSeconds;
   PaceStep step;
-  if (offset > step_beyond) {
+  if (offset > most_silence) {
+    step.silence = static_cast<std::uint64_t>(most_silence);
+    step.hold = true;
+  } else if (offset > step_beyond) {
     step.silence = static_cast<std::uint64_t>(offset);
   } else if (offset < -step_beyond) {
     step.trim = std::min(static_cast<std::uint64_t>(-offset), queued);
@@ -490,7 +497,7 @@ PaceStep pace(std::uint64_t due, std::uint64_t sent, std::uint64_t queued, std::
   PaceStep step;
   // Silence goes out in steps of at least 20 ms, not a few frames at every turn.
   if (have + behind + ahead < due) {
-    step.silence = due - have - behind;
+    step.silence = std::min<std::uint64_t>(due - have - behind, std::uint64_t{rate} * kMostSilenceSeconds);
   } else if (have > due + ahead) {
     step.trim = std::min(have - due, queued);
   }

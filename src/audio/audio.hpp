@@ -120,18 +120,24 @@ struct PaceStep {
   std::uint64_t trim = 0;
   // Frames added (repeated) or, when negative, left out, spread evenly over the frames taken.
   std::int64_t stretch = 0;
+  // The queued frames stay for a later turn: the silence before them is more than one turn lays.
+  bool hold = false;
 };
+// The most silence one pacing step lays, in seconds: what the queue holds at most. A longer stretch of silence is laid
+// over several turns, so no turn takes more memory than the queue can.
+constexpr std::uint32_t kMostSilenceSeconds = 2;
 // With nothing queued: `due`: frames owed by now since the start; `sent`: frames written; `queued`, `last`: frames
 // waiting and frames of the device's last delivery. Silence once the device is behind by more than two deliveries
 // (or 40 ms) and 20 ms: a device that went away, or a silent one that delivers nothing. The silence stays those two
 // deliveries behind: a delivery comes a whole block after its first frame sounded, and silence laid over the time
-// it covers would cut its sound when it comes.
+// it covers would cut its sound when it comes. At most kMostSilenceSeconds of it at a turn.
 PaceStep pace(std::uint64_t due, std::uint64_t sent, std::uint64_t queued, std::uint64_t last, std::uint32_t rate);
 // With `queued` frames waiting whose first belongs `offset` frames after the stream's end (negative: the stream has
 // passed it already): more than 15 ms off, silence before them or the oldest dropped; 3 to 15 ms off, a stretch of at
 // most one frame in 500 of those taken (a device clock off by up to 2000 ppm is followed inaudibly); closer, as
 // they are. Unless the device's sound is `flowing` (what the stream ended with was its own), they are laid exactly
 // where they belong: after silence a cut is not heard, and a stretch would carry the start's offset for seconds.
+// Silence longer than kMostSilenceSeconds is laid in part, and the frames are held for a later turn.
 PaceStep align(std::int64_t offset, std::uint64_t queued, std::uint32_t rate, bool flowing = true);
 // Applies a stretch to the interleaved `samples` from frame `from` on: repeats or leaves out `stretch` frames at
 // even spaces.

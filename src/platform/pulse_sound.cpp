@@ -27,10 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(5);
-// The bounds of a recorded frame's reported age: how long ago it sounded, or (negative) how long until a monitored
-// sink plays it.
+// The most a recorded frame's reported age (how long ago it went into the source) is taken to be.
 constexpr Clock::duration kMostAge = std::chrono::milliseconds(20);
-constexpr Clock::duration kMostAhead = std::chrono::milliseconds(250);
 // How often a recording asks the server for its timing of the stream.
 constexpr Clock::duration kTimingEvery = std::chrono::milliseconds(100);
 
@@ -147,10 +145,14 @@ class PulseStream : public SoundStream {
     if (stream_ == nullptr) return;
     pa_threaded_mainloop_lock(connection_->loop());
     if (watching_) pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
-    for (pa_operation* op : {info_op_, timing_op_}) {
-      if (op == nullptr) continue;
+    // Every request whose answer would call back into this stream, answered or not.
+    for (pa_operation* op : info_ops_) {
       pa_operation_cancel(op);
       pa_operation_unref(op);
+    }
+    if (timing_op_ != nullptr) {
+      pa_operation_cancel(timing_op_);
+      pa_operation_unref(timing_op_);
     }
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -218,6 +220,7 @@ class PulseStream : public SoundStream {
   }
 
   bool ended() const override { return failed_.load(); }
+  bool replaced() const override { return replaced_.load(); }
 
   // Ends the stream once the server's default sink (`sink`) or source is another than `name`. The stream is
   // connected so that the server never moves it: left to itself, the server moves a recording of the default
@@ -252,6 +255,9 @@ class PulseStream : public SoundStream {
     auto* self = static_cast<PulseStream*>(self_ptr);
     const pa_stream_state_t state = pa_stream_get_state(s);
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+      // The server ended the stream and stays: its device was unplugged, and the server has chosen another default
+      // already. (A server that went away fails the connection first.)
+      if (pa_context_get_state(pa_stream_get_context(s)) == PA_CONTEXT_READY) self->replaced_ = true;
       const bool first = !self->failed_.exchange(true);
       // What came short of a whole block before the server went is sound all the same.
       if (first && self->is_input && self->running_)
@@ -268,19 +274,33 @@ class PulseStream : public SoundStream {
     if (!base::run_guarded("sound: a recording callback failed", [&] { self->read_from(s); })) self->failed_ = true;
   }
 
-  // Server events arrive on the loop's thread, where the destructor's cancel reaches them under the loop's lock.
+  // Server events arrive on the loop's thread, where the destructor's cancel reaches them under the loop's lock. Each
+  // asks for the server's defaults; a request still under way when the next event comes is kept with the new one,
+  // since its answer too would call back into this stream.
   static void on_event(pa_context* c, pa_subscription_event_type_t type, std::uint32_t, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
-    if (self->info_op_ != nullptr) pa_operation_unref(self->info_op_);
-    self->info_op_ = pa_context_get_server_info(c, &PulseStream::on_server_info, self);
+    std::erase_if(self->info_ops_, [](pa_operation* op) {
+      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+      pa_operation_unref(op);
+      return true;
+    });
+    pa_operation* op = pa_context_get_server_info(c, &PulseStream::on_server_info, self);
+    if (op == nullptr) return;
+    if (!base::run_guarded("sound: following the default device failed", [&] { self->info_ops_.push_back(op); })) {
+      pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
   }
 
   static void on_server_info(pa_context*, const pa_server_info* info, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     if (info == nullptr) return;
     const char* now = self->watch_sink_ ? info->default_sink_name : info->default_source_name;
-    if (now != nullptr && self->device_name_ != now) self->failed_ = true;
+    if (now != nullptr && self->device_name_ != now) {
+      self->replaced_ = true;
+      self->failed_ = true;
+    }
   }
 
   static void on_write(pa_stream* s, std::size_t requested, void* self_ptr) {
@@ -338,26 +358,28 @@ class PulseStream : public SoundStream {
   }
 
   // The server's timing of the stream, taken as it reports it: when it made the report, the frame it was writing
-  // into the stream had been in the source for `source_usec` and, for a monitor, would play `sink_usec` later. Its
-  // own smoothing of these reports takes seconds to settle after a stream starts, and holds its time from going
-  // back, which both put a new stream's frames tens of milliseconds off; the raw reports, a few every second, are
-  // made into one line by the frame clock instead.
+  // into the stream had been in the source for `source_usec`. For a monitor that is when the sink mixed it, which
+  // is when the game put it into the output; the sink's own latency (`sink_usec`, how much later its device plays
+  // it) is left out. The picture is taken as the game draws it, not as a screen shows it, and a clip is watched
+  // later on other devices: an output with 300 ms of latency (a Bluetooth headset) would put every sound that far
+  // behind its picture. The server's own smoothing of these reports takes seconds to settle after a stream starts,
+  // and holds its time from going back, which both put a new stream's frames tens of milliseconds off; the raw
+  // reports, a few every second, are made into one line by the frame clock instead.
   void time_frames(pa_stream* s, Clock::time_point now) {
     const pa_timing_info* t = pa_stream_get_timing_info(s);
     if (t != nullptr && t->write_index_corrupt == 0 && t->write_index >= 0) {
       const auto stamp = std::chrono::seconds(t->timestamp.tv_sec) + std::chrono::microseconds(t->timestamp.tv_usec);
       if (stamp != last_timing_) {
         last_timing_ = stamp;
-        // The report's wall-clock stamp, moved onto the steady clock.
-        const auto ago = std::chrono::system_clock::now().time_since_epoch() -
-                         std::chrono::duration_cast<std::chrono::system_clock::duration>(stamp);
-        const auto in_source = std::chrono::microseconds(std::min<pa_usec_t>(t->source_usec, 1u << 30));
-        const auto to_play = std::chrono::microseconds(std::min<pa_usec_t>(t->sink_usec, 1u << 30));
-        // Read promptly, a frame cannot have sounded long before it came. While a null sink settles on a new
-        // stream's latency it can report half a second of playing ahead that its deliveries belie.
-        const auto age = std::clamp<Clock::duration>(in_source - to_play, -kMostAhead, kMostAge);
+        const auto made = report_made(
+            std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(stamp)),
+            std::chrono::system_clock::now(), now);
+        // Read promptly, a frame cannot have gone into the source long before it came.
+        const auto age = std::min<Clock::duration>(
+            std::chrono::microseconds(std::min<pa_usec_t>(t->source_usec, 1u << 30)), kMostAge);
         const auto written = static_cast<std::uint64_t>(t->write_index) / frame_bytes_;
-        clock_.report(written, now - ago - age, now);
+        clock_.report(written, made - age, now);
       }
     }
     if (timing_op_ != nullptr && pa_operation_get_state(timing_op_) == PA_OPERATION_RUNNING) return;
@@ -395,6 +417,7 @@ class PulseStream : public SoundStream {
   std::size_t sample_size_ = 4;
   std::atomic<bool> running_{false};
   std::atomic<bool> failed_{false};
+  std::atomic<bool> replaced_{false};  // set before failed_
   bool raised_ = false;              // only touched on the loop's thread
   std::size_t block_bytes_ = 0;     // what is handed on at once; 0: all there is
   std::vector<std::byte> held_;     // received, not yet handed on; only touched on the loop's thread
@@ -409,7 +432,7 @@ class PulseStream : public SoundStream {
   bool watching_ = false;
   bool watch_sink_ = false;
   std::string device_name_;
-  pa_operation* info_op_ = nullptr;
+  std::vector<pa_operation*> info_ops_;  // server-info requests, each carrying this stream as its user data
 };
 
 class PulseDevice : public SoundDevice {

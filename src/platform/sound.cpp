@@ -49,6 +49,13 @@ CaptureTime FrameClock::time_of(std::uint64_t frame) const {
                            std::chrono::duration<double>(origin_ + static_cast<double>(frame) / rate_));
 }
 
+CaptureTime report_made(std::chrono::system_clock::time_point stamp, std::chrono::system_clock::time_point wall_now,
+                        CaptureTime now) {
+  constexpr std::chrono::system_clock::duration kMostAgo = std::chrono::milliseconds(250);
+  const auto ago = std::clamp<std::chrono::system_clock::duration>(wall_now - stamp, {}, kMostAgo);
+  return now - std::chrono::duration_cast<CaptureTime::duration>(ago);
+}
+
 std::shared_ptr<SoundHost> sound_host() {
   std::lock_guard lock(host_mu);
   if (!chosen_host) chosen_host = pulse_host();

@@ -30,8 +30,9 @@ struct StreamConfig {
   SampleFormat format = SampleFormat::F32;
 };
 
-// When the first frame of a delivered block was captured (sounded at the device), on the steady clock, as the device
-// reports its own timing: not when the block happened to arrive.
+// When the first frame of a delivered block was captured, on the steady clock, as the device reports its own timing:
+// not when the block happened to arrive. For an input device, when it sounded there; for what an output device plays,
+// when it went into the output (not when the output plays it, its latency later).
 using CaptureTime = std::chrono::steady_clock::time_point;
 
 // A device's reports of when its frames sounded, each a few milliseconds off, made into one steady line: frame n
@@ -55,6 +56,13 @@ class FrameClock {
   std::vector<double> sorting_;
   double origin_ = 0;  // when frame 0 sounded, seconds from `reference_`
 };
+
+// When the sound server made a timing report, on the steady clock: `stamp` is the server's wall-clock time of it,
+// read at `now` when the wall clock said `wall_now`. A report is read within a delivery or so of its making; one that
+// seems made in the future, or long before, was stamped across a step of the wall clock (set by hand, or by time
+// synchronisation), and is taken as made at most a quarter of a second ago.
+CaptureTime report_made(std::chrono::system_clock::time_point stamp, std::chrono::system_clock::time_point wall_now,
+                        CaptureTime now);
 
 // Delivery of captured samples, interleaved, in the type the stream was built with, with the capture time of its
 // first frame. Called on the device's own thread; keep it short.
@@ -80,6 +88,9 @@ class SoundStream {
   // True once the stream can deliver nothing more (its device or the sound server went away); a new stream is
   // needed then.
   virtual bool ended() const { return false; }
+  // True once it ended because its device is no longer the default (another was chosen, or the device was unplugged
+  // while the sound server stayed): the new default can be opened at once.
+  virtual bool replaced() const { return false; }
 };
 
 class SoundDevice {

@@ -145,6 +145,21 @@ TEST(Pacing, AlignByWhereTheBlockSounded) {
   }
 }
 
+// However far off the stream is (an hour, say, from a line a step of the wall clock moved), one turn lays no more
+// silence than the queue holds: the rest comes in later turns, and the queued frames wait until it is through.
+TEST(Pacing, SilenceComesAtMostTheQueuesBoundAtATurn) {
+  const std::uint64_t bound = 2 * 48000;
+  const auto far = audio::align(std::int64_t{48000} * 3600, 9600, 48000);
+  EXPECT_EQ(far.silence, bound);
+  EXPECT_EQ(far.trim, 0u);
+  EXPECT_TRUE(far.hold);
+  const auto last_part = audio::align(bound, 9600, 48000);
+  EXPECT_EQ(last_part.silence, bound);
+  EXPECT_FALSE(last_part.hold);
+  EXPECT_FALSE(audio::align(48000, 9600, 48000).hold);
+  EXPECT_EQ(audio::pace(std::uint64_t{48000} * 3600, 0, 0, 0, 48000).silence, bound);
+}
+
 TEST(Pacing, StretchRepeatsOrLeavesOutFramesEvenlyAfterTheSilence) {
   // Stereo frames numbered 0..9 after two frames of silence; both channels carry the frame's number.
   auto frames = [] {
@@ -211,6 +226,34 @@ TEST(FrameClock, ASteadyLineThroughNoisyReports) {
       EXPECT_NEAR(off, 0, 1) << i;
     }
   }
+}
+
+// The server stamps its timing reports with the wall clock. A report stamped before the clock was set back an hour and
+// read after it seems made an hour in the future, and one across a step forward an hour before: either counts as made
+// at most a quarter of a second ago, and the frames' times stay near the truth, from the line's second report on.
+TEST(FrameClock, AStepOfTheWallClockMovesNothingFar) {
+  using namespace std::chrono;
+  const auto t0 = steady_clock::time_point(seconds(1000));
+  const auto wall0 = system_clock::time_point(hours(24 * 365 * 50));
+  for (const hours step : {hours(-1), hours(1)}) {
+    platform::FrameClock clock(48000);
+    double worst_ms = 0;
+    // A report every 100 ms, read 5 ms after it was made; the clock steps between the making and the reading of
+    // the second.
+    for (int i = 0; i < 30; ++i) {
+      const auto made = t0 + milliseconds(100 * i);
+      const auto read = made + milliseconds(5);
+      const auto stamp = wall0 + milliseconds(100 * i) + (i >= 2 ? step : hours(0));
+      const auto wall_now = wall0 + milliseconds(100 * i + 5) + (i >= 1 ? step : hours(0));
+      const auto frame = static_cast<std::uint64_t>(i) * 4800;
+      clock.report(frame, platform::report_made(stamp, wall_now, read), read);
+      worst_ms = std::max(worst_ms, std::abs(duration<double, std::milli>(clock.time_of(frame) - made).count()));
+    }
+    EXPECT_LT(worst_ms, 250) << "a step of " << step.count() << " h";
+  }
+  // An ordinary report: as old as its stamp says.
+  const auto now = steady_clock::time_point(seconds(50));
+  EXPECT_EQ(platform::report_made(wall0, wall0 + milliseconds(30), now), now - milliseconds(30));
 }
 
 TEST(Samples, ConversionPerFormat) {

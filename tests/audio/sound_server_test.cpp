@@ -172,8 +172,8 @@ TEST(SoundOnAServer, ACallbackThatThrowsEndsOnlyItsStream) {
 }
 
 // The game sound is what the default output plays: a new default input (a headset plugged in) never takes its
-// place, and a new default output does, within the capture's reopening.
-TEST(SoundOnAServer, GameSoundStaysOnTheOutputAndFollowsANewDefaultOutput) {
+// place.
+TEST(SoundOnAServer, GameSoundStaysOnTheOutputWhenANewInputComes) {
   testing_support::TempHome home;
   auto server = testing_support::PulseServer::start();
   ASSERT_TRUE(server) << server.error();
@@ -200,12 +200,87 @@ TEST(SoundOnAServer, GameSoundStaysOnTheOutputAndFollowsANewDefaultOutput) {
   const auto [game_tone, headset_tone] = tones(*capture);
   EXPECT_GT(game_tone, 0.1) << "the game sound left the output";
   EXPECT_LT(headset_tone, 0.01) << "the game sound became the new input";
-  capture.reset();
+}
 
-  auto again = audio::AudioCapture::start(true, false, false);
-  ASSERT_NE(again, nullptr);
-  ASSERT_TRUE(pactl({"set-default-sink", "headset"}));
-  std::this_thread::sleep_for(testing_support::scaled(2500ms));  // the capture opens a device again once a second
-  // (The server moves the game's own tone to the new default output too, so only the new tone tells.)
-  EXPECT_GT(tones(*again).second, 0.1) << "the new default output is not recorded";
+// A new default output, chosen or left when the default one is unplugged, is recorded at once: the game sound lost
+// is the moment of opening it, not the wait of the capture's reopening, which comes a second after a device went.
+TEST(SoundOnAServer, ANewDefaultOutputIsFollowedAtOnce) {
+  struct Case {
+    const char* what;
+    bool unplug;        // the headset is the default output from the start and is unplugged; else it is chosen
+    double tone_after;  // what the default output plays afterwards
+  };
+  for (const Case c :
+       {Case{"another output chosen", false, 1500.0}, Case{"the default output unplugged", true, 1000.0}}) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempHome home;
+    auto server = testing_support::PulseServer::start();
+    ASSERT_TRUE(server) << server.error();
+    (*server)->use_here();
+    platform::set_sound_host(nullptr);
+    auto pactl = [&](std::vector<std::string> args) { return (*server)->pactl(std::move(args)); };
+    ASSERT_TRUE(pactl({"load-module", "module-sine", "sink=game", "frequency=1000"}));
+    // The headset's module number, to unplug it by.
+    auto headset = base::run(base::Command("pactl", {"-s", (*server)->address(), "load-module", "module-null-sink",
+                                                     "sink_name=headset", "rate=48000", "channels=2"}),
+                             testing_support::scaled(20s));
+    ASSERT_TRUE(headset && headset->success()) << (headset ? headset->err : headset.error());
+    ASSERT_TRUE(pactl({"load-module", "module-sine", "sink=headset", "frequency=1500"}));
+    // A sound card's sink takes its streams' sound a little at a time, as the card plays it. A null sink mixes as far
+    // ahead as the latency asked of it, two seconds while nobody asks, and a new recording of its monitor hears
+    // nothing until its next turn: a player that asks for a short latency (playing silence) keeps each null sink's
+    // turns as short as a card's.
+    std::vector<base::Child> players;
+    for (const char* sink : {"game", "headset"}) {
+      auto player = base::Child::spawn(base::Command(
+          "pacat", {"--playback", "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=20", "-d",
+                    sink, "/dev/zero"}));
+      ASSERT_TRUE(player) << player.error();
+      players.push_back(std::move(*player));
+    }
+    if (c.unplug) {
+      ASSERT_TRUE(pactl({"set-default-sink", "headset"}));
+    }
+
+    auto capture = audio::AudioCapture::start(true, false, false);
+    ASSERT_NE(capture, nullptr);
+    const audio::Source& game = capture->source_list().at(0);
+    ASSERT_EQ(game.sample_rate, 48000u);
+    const auto connected = std::chrono::steady_clock::now();
+    std::vector<float> samples;
+    std::thread reader([&] {
+      samples = read_stream(std::get<fs::path>(game.endpoint), game.channels, testing_support::scaled(5500ms));
+    });
+    // A new recording of a null sink's monitor hears its sink only after a second or two.
+    std::this_thread::sleep_for(testing_support::scaled(3000ms));
+    const auto changed = std::chrono::steady_clock::now();
+    const auto done = c.unplug ? pactl({"unload-module", headset->out.substr(0, headset->out.find('\n'))})
+                               : pactl({"set-default-sink", "headset"});
+    reader.join();
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_GT(samples.size(), 48000u * 2);
+
+    // From a little before the change on (the stream keeps a few blocks behind the clock), the longest run of
+    // silence: the game sound lost. A tone passes through zero now and then, but never for long.
+    const auto from = static_cast<std::size_t>(
+        std::max(0.0, std::chrono::duration<double>(changed - connected).count() - 0.3) * 48000);
+    ASSERT_GT(from, 4800u);
+    ASSERT_LT(from, samples.size());
+    const std::vector<float> before(samples.begin() + static_cast<std::ptrdiff_t>(from - 4800),
+                                    samples.begin() + static_cast<std::ptrdiff_t>(from));
+    ASSERT_GT(testing_support::tone_amplitude(before, 48000, c.unplug ? 1500.0 : 1000.0), 0.1)
+        << "no game sound before the change";
+    std::size_t longest = 0, run = 0;
+    for (std::size_t i = std::min(from, samples.size()); i < samples.size(); ++i) {
+      run = samples[i] == 0.0f ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    const double lost_ms = static_cast<double>(longest) * 1000 / 48000;
+    // Opening a device takes a few server round trips, longer on a loaded machine: anything under 0.7 s is no wait
+    // of a second.
+    EXPECT_LT(lost_ms, 700) << "the game sound was silent " << lost_ms << " ms after the change";
+    const std::vector<float> last(samples.end() - 48000, samples.end());
+    EXPECT_GT(testing_support::tone_amplitude(last, 48000, c.tone_after), 0.1)
+        << "the new default output is not recorded";
+  }
 }

@@ -227,23 +227,64 @@ TEST(AvOffsetClock, SoundFollowsASinkWhoseClockRunsSlow) {
   testing_support::AvOffsets clip;
   std::size_t untimely = 0;
   ASSERT_NO_FATAL_FAILURE(save_and_read(stage, clip, untimely));
-  // The flasher aims each beep by what the sound server reports of the sink's latency, which for a slow card's pipe
-  // sink on a busy machine is off by tens of milliseconds: the offsets are taken against when the card played it.
-  const std::string aimed = clip.windows(10);
-  std::string lateness;
-  for (double ms : clip.against_played(*stage.flasher, card.beeps())) lateness += fmt::format(" {:+.1f}", ms);
-  std::printf("%zu pairs left out as untimely\n%s\nagainst the flasher's instants:\n%s"
-              "each beep's lateness on the card (ms):%s\nagainst the card:\n%s%s",
-              untimely, stage.flasher->describe().c_str(), aimed.c_str(), lateness.c_str(), clip.describe().c_str(),
-              clip.windows(10).c_str());
-  // The first and the last 10 s, 20 s apart: 30 ms of drift left alone. (Where the whole lies is the other test's
-  // question: a pipe sink reports its latency some 10 ms apart from a sound card.)
+  std::printf("%zu pairs left out as untimely\n%s\n%s%s", untimely, stage.flasher->describe().c_str(),
+              clip.describe().c_str(), clip.windows(10).c_str());
+  // The first and the last 10 s, 20 s apart: 30 ms of drift left alone. (Where the whole lies is the other tests'
+  // question.)
   const auto early = clip.stats([&](const FlashPair& p) { return p.at < clip.start + 10; });
   const auto late = clip.stats([&](const FlashPair& p) { return p.at > clip.end - 10; });
   ASSERT_GE(early.count, 4u);
   ASSERT_GE(late.count, 4u);
   EXPECT_LE(std::fabs(late.median - early.median), frame_ms)
       << "first 10 s: " << testing_support::describe(early) << "; last 10 s: " << testing_support::describe(late);
+}
+
+// An output that plays a third of a second late (a pipe sink read through a long pipe; a Bluetooth headset is alike):
+// the game put each beep into it at its flash, and the clip lays it there, with its picture, not where the output
+// played it.
+TEST(AvOffsetLatency, SoundIsLaidWhereTheGamePutItNotWhereALateOutputPlaysIt) {
+  constexpr unsigned fps = 60;
+  constexpr double frame_ms = 1000.0 / fps;
+  Stage stage;
+  ASSERT_NO_FATAL_FAILURE(start_servers(stage));
+  const fs::path pipe = stage.work.path() / "late-output";
+  auto loaded = stage.server->pactl({"load-module", "module-pipe-sink", "file=" + pipe.native(), "sink_name=late",
+                                     "format=float32le", "rate=48000", "channels=2"});
+  ASSERT_TRUE(loaded) << loaded.error();
+  testing_support::OffClockSink card(pipe, 0, 128 << 10);  // 340 ms of sound
+  auto made_default = stage.server->pactl({"set-default-sink", "late"});
+  ASSERT_TRUE(made_default) << made_default.error();
+  ASSERT_NO_FATAL_FAILURE(start_recording(stage, fps, "late"));
+  ASSERT_TRUE(stage.more_segments(10)) << stage.app->stderr_text();
+  testing_support::AvOffsets clip;
+  std::size_t untimely = 0;
+  ASSERT_NO_FATAL_FAILURE(save_and_read(stage, clip, untimely));
+  // How late the output played each beep after its flash: the first beep it played within a second after.
+  const auto played = card.beeps();
+  std::vector<double> late_ms;
+  for (const auto& [index, e] : stage.flasher->events()) {
+    if (!e.moved_ms) continue;
+    const auto after = std::lower_bound(played.begin(), played.end(), e.at);
+    if (after != played.end() && *after - e.at < 1s)
+      late_ms.push_back(std::chrono::duration<double, std::milli>(*after - e.at).count());
+  }
+  std::sort(late_ms.begin(), late_ms.end());
+  std::printf("%zu pairs left out as untimely\n%s\n%s%s", untimely, stage.flasher->describe().c_str(),
+              clip.describe().c_str(), clip.windows(5).c_str());
+  ASSERT_GE(late_ms.size(), 4u) << "the output played too few beeps";
+  const double output_late = late_ms[late_ms.size() / 2];
+  std::printf("the output played each beep %.1f ms after its flash (median; %.1f..%.1f)\n", output_late,
+              late_ms.front(), late_ms.back());
+  ASSERT_GE(output_late, 250) << "the output does not play late";
+
+  const auto whole = clip.stats();
+  ASSERT_GE(whole.count, 8u) << "too few flashes and beeps found in the clip";
+  EXPECT_LE(std::fabs(whole.median), frame_ms) << "the whole clip: " << testing_support::describe(whole);
+  std::string far;
+  for (const auto& p : clip.pairs) {
+    if (std::fabs(p.offset_ms) > 2 * frame_ms) far += fmt::format(" {:.3f} s ({:+.1f} ms)", p.at, p.offset_ms);
+  }
+  EXPECT_EQ(far, "") << "pairs more than two frames apart";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, AvOffsetEndToEnd, ::testing::Values(30u, 60u),

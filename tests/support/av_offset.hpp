@@ -53,9 +53,9 @@ struct AvOffsets {
   // whose beep was never played is left out too.
   std::size_t drop_untimely(const Flasher& flasher, double limit_ms);
   // Takes each pair's offset against when its beep really played (`played`: the beeps' onsets as the sound card's
-  // own clock put them, within 100 ms of their flash's instant) instead of the instant the flasher aimed at, and
-  // leaves out the pairs whose beep is not among them. The flasher aims by what the sound server reports of the
-  // sink's latency, which can be off; this measures the recording alone. Answers each beep's lateness, in ms.
+  // own clock put them, within 100 ms of their flash's instant) instead of the instant the flasher put it into the
+  // sink, and leaves out the pairs whose beep is not among them: for recordings that lay sound where the card plays
+  // it. Answers each beep's lateness, in ms.
   std::vector<double> against_played(const Flasher& flasher,
                                      const std::vector<std::chrono::steady_clock::time_point>& played);
 };

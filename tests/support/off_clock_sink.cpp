@@ -17,7 +17,8 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
-OffClockSink::OffClockSink(std::filesystem::path fifo, double ppm) : fifo_(std::move(fifo)), ppm_(ppm) {
+OffClockSink::OffClockSink(std::filesystem::path fifo, double ppm, int pipe_bytes)
+    : fifo_(std::move(fifo)), ppm_(ppm), pipe_bytes_(pipe_bytes) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -53,13 +54,13 @@ void OffClockSink::run() {
   sched_param param{};
   param.sched_priority = 10;
   ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
-  // A pipe of two pages: the sink holds about 20 ms ahead of its reader, as a sound card does, not 170 ms. The pipe
-  // shrinks only while it holds less than the new size: emptied first.
+  // The pipe's size is what the sink holds ahead of its reader (170 ms by the system's default). It shrinks only
+  // while it holds less than the new size: emptied first.
   std::vector<char> buf(1 << 16);
   for (int i = 0; i < 100; ++i) {
     while (::read(fd, buf.data(), buf.size()) > 0) {
     }
-    if (::fcntl(fd, F_SETPIPE_SZ, 8192) >= 0) break;
+    if (::fcntl(fd, F_SETPIPE_SZ, pipe_bytes_) >= 0) break;
   }
   const double bytes_per_second = 48000.0 * 8 * (1 + ppm_ / 1e6);
   const auto start = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 #pragma once
-// A sound sink whose clock runs off, as a cheap sound card's does: a pipe sink of a sound server, whose pipe is read
-// here at 48000 stereo float frames a second times (1 + ppm / 10^6), from a thread of its own.
+// A sound sink whose clock runs off, as a cheap sound card's does, or that plays late, as a Bluetooth headset does: a
+// pipe sink of a sound server, whose pipe is read here at 48000 stereo float frames a second times (1 + ppm / 10^6),
+// from a thread of its own. The sink holds as much ahead of its reader as the pipe takes.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,8 +14,9 @@ namespace testing_support {
 
 class OffClockSink {
  public:
-  // Reads `fifo` (the sink's pipe, once the sink made it) until the object goes.
-  OffClockSink(std::filesystem::path fifo, double ppm);
+  // Reads `fifo` (the sink's pipe, once the sink made it) until the object goes. A pipe of two pages holds about
+  // 20 ms, as a sound card does; a larger one makes an output with that much more latency.
+  OffClockSink(std::filesystem::path fifo, double ppm, int pipe_bytes = 8192);
   OffClockSink(const OffClockSink&) = delete;
   OffClockSink& operator=(const OffClockSink&) = delete;
   ~OffClockSink();
@@ -27,6 +29,7 @@ class OffClockSink {
   void run();
   std::filesystem::path fifo_;
   double ppm_;
+  int pipe_bytes_;
   mutable std::mutex mu_;
   std::vector<float> played_;  // the left channel of everything read
   // Where the card's line of time starts again (after an underrun): the index in `played_`, and when it played.

@@ -1,5 +1,6 @@
 #include "support/pulse_server.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -45,6 +46,14 @@ base::Result<std::unique_ptr<PulseServer>> PulseServer::start(const Options& opt
 
 void PulseServer::stop() {
   child_ = base::Child();  // killed and reaped
+}
+
+void PulseServer::pause() {
+  if (child_.running()) ::kill(child_.pid(), SIGSTOP);
+}
+
+void PulseServer::resume() {
+  if (child_.running()) ::kill(child_.pid(), SIGCONT);
 }
 
 base::Status PulseServer::launch() {

@@ -40,6 +40,9 @@ class PulseServer {
   // devices.
   void stop();
   base::Status launch();
+  // Halts the server's process, as a server too busy to answer would be, and lets it go on.
+  void pause();
+  void resume();
 
   // "unix:<socket>", for PULSE_SERVER.
   std::string address() const;

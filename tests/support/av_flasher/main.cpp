@@ -6,9 +6,11 @@
 //
 // The instants are fixed in advance on the monotonic clock (the first one --first-ms after the start, then every
 // 0.82 to 1.29 s, drawn from the seed), so the picture and the sound never wait for each other. The sound goes through
-// one playback stream kept open and fed in short chunks: each beep's first sample is placed at the position whose
-// play time, as the server reports it (now plus the stream's latency), is the flash's instant. The flash is drawn at
-// its instant with one copy request (the whole frame at once, so no grab sees half of it) and a round trip.
+// one playback stream kept open and fed in short chunks, as a game's: each beep is written at the flash's instant, its
+// first sample placed where the server takes it into the sink then (by the server's reports of how far the sink has
+// read the stream). Where the sink's device plays it, its latency later, does not count: a game puts its sound into the
+// output as it draws the picture, whatever the output does with it. The flash is drawn at its instant with one copy
+// request (the whole frame at once, so no grab sees half of it) and a round trip.
 //
 // Each flash carries its index in a row of twelve cells across the middle of the screen (black = 1, lowest bit on the
 // left), so a recording tells which flash it shows even where its own timeline has gaps.
@@ -17,8 +19,9 @@
 //   flash <index> <instant ns> <late ns> <began ns>
 //                                          drawn: the request went out `began` after the instant and the server had
 //                                          done it by `late` after it
-//   beep <index> <instant ns> <moved ns>   placed; `moved`: how far its play time moved, by the server's later
-//                                          reports, between placing and playing (0 when the stream kept time)
+//   beep <index> <instant ns> <moved ns>   placed; `moved`: how far the time the sink takes it moved, by the
+//                                          server's later reports, between placing and taking (0 when the stream
+//                                          kept time)
 //   skip <index> <instant ns>              no beep for that flash (the sound server was away or came back too late)
 //   audio <what> at <ns> [<error>]         the stream opened, could not open, or was lost
 //   error <text>                           the program cannot go on and ends
@@ -26,11 +29,11 @@
 // The sound side reconnects on its own when the server goes and comes back; the picture side goes on meanwhile. The
 // program runs until it is killed. It is built without the sanitizers: its timing is what it is for.
 #include <X11/Xlib.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -165,13 +168,134 @@ struct Placed {
   bool played = false;
 };
 
+std::int64_t wall_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// Where the sink takes the stream's frames, by the server's timing reports: frame k goes into the sink at origin +
+// k / rate. Each report tells how far the sink had read when it was made; a sink reads in bursts, so the reports of
+// the last second are made into one line by their median, as the recorder makes its own.
+class SinkLine {
+ public:
+  void report(std::int64_t made, std::int64_t frames_read) {
+    recent_.emplace_back(made, made - frames_read * 1'000'000'000 / kRate);
+    while (made - recent_.front().first > 1'000'000'000) recent_.pop_front();
+  }
+  bool known() const { return !recent_.empty(); }
+  std::int64_t origin() const {
+    std::vector<std::int64_t> v;
+    for (const auto& r : recent_) v.push_back(r.second);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  }
+
+ private:
+  std::deque<std::pair<std::int64_t, std::int64_t>> recent_;  // when made, the origin it gives
+};
+
+// One connection to the sound server and its playback stream, on a main loop this thread runs itself.
+class Playback {
+ public:
+  Playback() = default;
+  Playback(const Playback&) = delete;
+  Playback& operator=(const Playback&) = delete;
+  ~Playback() {
+    if (timing_ != nullptr) pa_operation_unref(timing_);
+    if (stream_ != nullptr) {
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_ != nullptr) pa_mainloop_free(loop_);
+  }
+
+  // Empty when the stream runs; else why not.
+  std::string open(const Options& o, const pa_buffer_attr& attr) {
+    const pa_sample_spec layout{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+    loop_ = pa_mainloop_new();
+    context_ = pa_context_new(pa_mainloop_get_api(loop_), "av_flasher");
+    if (pa_context_connect(context_, o.server.empty() ? nullptr : o.server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
+                           nullptr) < 0)
+      return pa_strerror(pa_context_errno(context_));
+    if (!run_until([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }))
+      return pa_strerror(pa_context_errno(context_));
+    stream_ = pa_stream_new(context_, "flashes", &layout, nullptr);
+    if (stream_ == nullptr) return pa_strerror(pa_context_errno(context_));
+    // As a player's stream: the server fits the sink's latency to the buffer asked for.
+    if (pa_stream_connect_playback(stream_, o.sink.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
+      return pa_strerror(pa_context_errno(context_));
+    if (!run_until([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; }))
+      return pa_strerror(pa_context_errno(context_));
+    return "";
+  }
+
+  // Waits until the server takes `bytes` more; false once the stream is lost.
+  bool wait_writable(std::size_t bytes) {
+    return run_until([&] {
+      const std::size_t n = pa_stream_writable_size(stream_);
+      return n != static_cast<std::size_t>(-1) && n >= bytes;
+    });
+  }
+
+  bool write(const std::vector<float>& chunk) {
+    return pa_stream_write(stream_, chunk.data(), chunk.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE) == 0;
+  }
+
+  // Asks for a timing report every 100 ms; feeds each new one of a playing stream to `line`.
+  void time(SinkLine& line) {
+    const pa_timing_info* t = pa_stream_get_timing_info(stream_);
+    if (t != nullptr && t->playing != 0 && t->read_index_corrupt == 0 && t->read_index >= 0) {
+      const std::int64_t stamp = std::int64_t{t->timestamp.tv_sec} * 1'000'000'000 + t->timestamp.tv_usec * 1000;
+      if (stamp != last_stamp_) {
+        last_stamp_ = stamp;
+        // The report's wall-clock stamp, moved onto the monotonic clock.
+        line.report(now_ns() - (wall_ns() - stamp), t->read_index / (4 * kChannels));
+      }
+    }
+    if (timing_ != nullptr && pa_operation_get_state(timing_) == PA_OPERATION_RUNNING) return;
+    const std::int64_t now = now_ns();
+    if (now - last_request_ < 100'000'000) return;
+    if (timing_ != nullptr) pa_operation_unref(timing_);
+    timing_ = pa_stream_update_timing_info(stream_, nullptr, nullptr);
+    last_request_ = now;
+  }
+
+  const char* error() const { return pa_strerror(pa_context_errno(context_)); }
+
+ private:
+  // Runs the loop until `done`, the connection or the stream fails, or 5 s pass.
+  template <class Done>
+  bool run_until(Done done) {
+    const std::int64_t deadline = now_ns() + 5'000'000'000;
+    for (;;) {
+      if (done()) return true;
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return false;
+      if (stream_ != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return false;
+      if (now_ns() > deadline) return false;
+      if (pa_mainloop_prepare(loop_, 50'000) < 0 || pa_mainloop_poll(loop_) < 0 || pa_mainloop_dispatch(loop_) < 0)
+        return false;
+    }
+  }
+
+  pa_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  pa_operation* timing_ = nullptr;
+  std::int64_t last_stamp_ = -1;
+  std::int64_t last_request_ = 0;
+};
+
 void sound(const Options& o, std::int64_t start, Log& log) {
   Schedule schedule(start, o.seed);
   int index = 0;
   std::int64_t at = schedule.next();
-  const pa_sample_spec layout{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
   constexpr std::uint32_t kFrameBytes = 4 * kChannels;
-  // A short buffer keeps the sink's own latency (and so how early its monitor hears a sample) small.
+  // A short buffer, as a game keeps: a sample goes into the sink a few milliseconds after it is written.
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = kRate / 25 * kFrameBytes;  // 40 ms
@@ -183,12 +307,10 @@ void sound(const Options& o, std::int64_t start, Log& log) {
   std::vector<float> chunk(static_cast<std::size_t>(kChunk * kChannels));
   bool was_open = true;
   for (;;) {
-    int error = 0;
-    pa_simple* s = pa_simple_new(o.server.empty() ? nullptr : o.server.c_str(), "av_flasher", PA_STREAM_PLAYBACK,
-                                 o.sink.c_str(), "flashes", &layout, nullptr, &attr, &error);
-    if (s == nullptr) {
-      if (was_open)
-        log.line("audio cannot open at %lld: %s", static_cast<long long>(now_ns()), pa_strerror(error));
+    Playback playback;
+    const std::string failed = playback.open(o, attr);
+    if (!failed.empty()) {
+      if (was_open) log.line("audio cannot open at %lld: %s", static_cast<long long>(now_ns()), failed.c_str());
       was_open = false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
@@ -197,23 +319,23 @@ void sound(const Options& o, std::int64_t start, Log& log) {
     const std::int64_t opened = now_ns();
     log.line("audio open at %lld", static_cast<long long>(opened));
     std::int64_t written = 0;  // frames
+    SinkLine line;
     std::deque<Placed> placed;
-    for (;;) {
-      const pa_usec_t latency = pa_simple_get_latency(s, &error);
-      if (latency == static_cast<pa_usec_t>(-1)) break;
+    while (playback.wait_writable(kChunk * kFrameBytes)) {
+      playback.time(line);
       const std::int64_t now = now_ns();
-      // The play time of frame k: now + latency + (k - written) / rate.
-      const std::int64_t base = now + static_cast<std::int64_t>(latency) * 1000;
-      auto play_time = [&](std::int64_t frame) { return base + (frame - written) * 1'000'000'000 / kRate; };
-      // Beeps placed and not yet started: how far the server's reports moved them since.
+      // Until the first report, frames are taken to go into the sink as they are written.
+      const std::int64_t origin = line.known() ? line.origin() : now - written * 1'000'000'000 / kRate;
+      auto taken_at = [&](std::int64_t frame) { return origin + frame * 1'000'000'000 / kRate; };
+      // Beeps placed and not yet taken: how far the server's reports moved them since.
       for (auto& p : placed) {
         if (p.played) continue;
-        if (play_time(p.first) < now) {
+        if (taken_at(p.first) < now) {
           log.line("beep %d %lld %lld", p.index, static_cast<long long>(p.at), static_cast<long long>(p.moved));
           p.played = true;
           continue;
         }
-        const std::int64_t moved = play_time(p.first) - p.at;
+        const std::int64_t moved = taken_at(p.first) - p.at;
         if (std::llabs(moved) > std::llabs(p.moved)) p.moved = moved;
       }
       while (!placed.empty() && placed.front().played && written >= placed.front().first + beep_frames)
@@ -221,10 +343,10 @@ void sound(const Options& o, std::int64_t start, Log& log) {
       // Beeps whose first sample falls into this chunk; a beep whose moment has passed is left out whole.
       for (;;) {
         const std::int64_t first =
-            written + static_cast<std::int64_t>(std::llround(static_cast<double>(at - base) * kRate / 1e9));
+            static_cast<std::int64_t>(std::llround(static_cast<double>(at - origin) * kRate / 1e9));
         if (first >= written + kChunk) break;
-        // A new stream reports its latency right only once it plays: the first beeps after opening are left out.
-        if (first < written || at < opened + 300'000'000) {
+        // A new stream's reports settle only once it plays: the first beeps after opening are left out.
+        if (!line.known() || first < written || at < opened + 300'000'000) {
           log.line("skip %d %lld", index, static_cast<long long>(at));
         } else {
           placed.push_back({index, at, first});
@@ -241,15 +363,14 @@ void sound(const Options& o, std::int64_t start, Log& log) {
           for (int c = 0; c < kChannels; ++c) chunk[static_cast<std::size_t>(i * kChannels + c)] = v;
         }
       }
-      if (pa_simple_write(s, chunk.data(), chunk.size() * sizeof(float), &error) < 0) break;
+      if (!playback.write(chunk)) break;
       written += kChunk;
     }
-    log.line("audio lost at %lld: %s", static_cast<long long>(now_ns()), pa_strerror(error));
+    log.line("audio lost at %lld: %s", static_cast<long long>(now_ns()), playback.error());
     // A beep not yet started when the stream went never plays: it counts as skipped.
     for (const auto& p : placed) {
       if (!p.played) log.line("skip %d %lld", p.index, static_cast<long long>(p.at));
     }
-    pa_simple_free(s);
   }
 }
 

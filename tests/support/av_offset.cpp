@@ -25,8 +25,15 @@ using namespace std::chrono_literals;
 constexpr int kW = 32, kH = 18;
 constexpr int kBits = 12;
 
-// The integer after `key` in `line`, if any.
-std::optional<std::int64_t> field(const std::string& line, const std::string& key) {
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> log_field(const std::string& line, const std::string& key) {
   auto at = line.find(key);
   if (at == std::string::npos) return std::nullopt;
   at += key.size();
@@ -36,14 +43,6 @@ std::optional<std::int64_t> field(const std::string& line, const std::string& ke
   if (end == line.c_str() + at) return std::nullopt;
   return v;
 }
-
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-}  // namespace
 
 // The first sample above the quiet level after at least 60 ms of quiet, when the sound is loud within a millisecond:
 // where a beep begins. The levels sit far above the coder's noise before a beep and far below the beep's level.
@@ -105,10 +104,10 @@ AvOffsets av_offsets(const fs::path& media) {
   std::string line;
   while (std::getline(err, line)) {
     if (line.find("Parsed_ashowinfo") != std::string::npos) {
-      const auto pts = field(line, " pts:");
-      const auto count = field(line, " nb_samples:");
+      const auto pts = log_field(line, " pts:");
+      const auto count = log_field(line, " nb_samples:");
       if (!pts || !count) continue;
-      if (rate == 0) rate = field(line, " rate:").value_or(0);
+      if (rate == 0) rate = log_field(line, " rate:").value_or(0);
       blocks.push_back({samples_seen, *pts});
       samples_seen += *count;
     } else if (line.find("Parsed_showinfo") != std::string::npos) {
@@ -118,7 +117,7 @@ AvOffsets av_offsets(const fs::path& media) {
         if (std::sscanf(line.c_str() + tb, "config in time_base: %d/%d", &num, &den) == 2 && den > 0)
           video_base = static_cast<double>(num) / den;
       } else if (line.find(" n:") != std::string::npos) {
-        if (auto pts = field(line, " pts:")) stamps.push_back(static_cast<double>(*pts) * video_base);
+        if (auto pts = log_field(line, " pts:")) stamps.push_back(static_cast<double>(*pts) * video_base);
       }
     }
   }

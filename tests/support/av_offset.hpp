@@ -65,6 +65,9 @@ AvOffsets av_offsets(const std::filesystem::path& media);
 // Where the flasher's beeps begin in `samples` (one channel at `rate`): the index of each first loud sample.
 std::vector<std::size_t> beep_onsets(const std::vector<float>& samples, std::uint32_t rate);
 
+// The integer after `key` in a line of a log or of the encoder's output, if any.
+std::optional<std::int64_t> log_field(const std::string& line, const std::string& key);
+
 std::string describe(const OffsetStats& s);
 
 // The flasher program, run for a test or a benchmark: it flashes `display` and beeps into `sink` of the sound server

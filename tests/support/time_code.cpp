@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "support/av_offset.hpp"
 #include "support/wait.hpp"
 
 namespace testing_support {
@@ -21,17 +22,6 @@ using namespace std::chrono_literals;
 constexpr int kCellsW = 40, kCellsH = 24;
 constexpr int kCodeBits = 15;
 constexpr std::int64_t kCodeSpan = std::int64_t{1} << kCodeBits;
-
-std::optional<std::int64_t> code_log_field(const std::string& line, const std::string& key) {
-  auto at = line.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  at += key.size();
-  while (at < line.size() && line[at] == ' ') ++at;
-  char* end = nullptr;
-  const long long v = std::strtoll(line.c_str() + at, &end, 10);
-  if (end == line.c_str() + at) return std::nullopt;
-  return v;
-}
 
 std::string whole_file(const fs::path& path) {
   std::ifstream in(path);
@@ -88,7 +78,7 @@ std::vector<std::chrono::steady_clock::time_point> TimeCodeDrawer::tone_breaks()
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("audio lost", 0) != 0 && line.rfind("audio cannot", 0) != 0) continue;
-    if (auto at = code_log_field(line, " at ")) out.emplace_back(std::chrono::nanoseconds(*at));
+    if (auto at = log_field(line, " at ")) out.emplace_back(std::chrono::nanoseconds(*at));
   }
   return out;
 }
@@ -118,7 +108,7 @@ TimeCodes read_time_codes(const fs::path& media, const std::map<std::int64_t, Ti
       if (base == 0 && std::sscanf(line.c_str() + tb, "config in time_base: %d/%d", &num, &den) == 2 && den > 0)
         base = static_cast<double>(num) / den;
     } else if (line.find(" n:") != std::string::npos) {
-      if (auto pts = code_log_field(line, " pts:")) stamps.push_back(static_cast<double>(*pts) * base);
+      if (auto pts = log_field(line, " pts:")) stamps.push_back(static_cast<double>(*pts) * base);
     }
   }
   const std::string& pixels = r->out;

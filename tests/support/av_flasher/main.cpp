@@ -49,6 +49,8 @@
 #include <thread>
 #include <vector>
 
+#include "../timed_program.hpp"
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -67,17 +69,9 @@ struct Options {
   double gain = 0.4;
 };
 
-std::int64_t now_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
-void sleep_until_ns(std::int64_t at) {
-  timespec t{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-  }
-}
+using timed_program::now_ns;
+using timed_program::sleep_until_ns;
+using timed_program::Log;
 
 // The instants, the same for both sides: each side walks through them with its own generator of the same seed.
 // A recording grabs frames on a grid, and a flash shows at the first grab after it: the intervals are whole frames
@@ -98,23 +92,6 @@ class Schedule {
  private:
   std::int64_t next_;
   std::mt19937 gen_;
-};
-
-class Log {
- public:
-  explicit Log(const std::string& path) : f_(std::fopen(path.c_str(), "w")) {}
-  bool ok() const { return f_ != nullptr; }
-  template <class... A>
-  void line(const char* format, A... args) {
-    std::lock_guard lock(mu_);
-    std::fprintf(f_, format, args...);
-    std::fputc('\n', f_);
-    std::fflush(f_);
-  }
-
- private:
-  std::FILE* f_;
-  std::mutex mu_;
 };
 
 void picture(const Options& o, std::int64_t start, Log& log) {
@@ -401,11 +378,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "av_flasher: cannot write %s\n", o.log.c_str());
     return 2;
   }
-  // On a busy machine a flash drawn late is a flash measured wrong: ask for a real-time priority where the system
-  // grants it (the log tells how late each one was either way).
-  sched_param param{};
-  param.sched_priority = 10;
-  if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) log.line("note no real-time priority");
+  timed_program::ask_realtime_priority(log);
   const std::int64_t start = now_ns() + o.first_ns;
   std::thread audio([&] { sound(o, start, log); });
   picture(o, start, log);

@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "../timed_program.hpp"
+
 namespace {
 
 constexpr int kCodeBits = 15;
@@ -51,34 +53,9 @@ struct Options {
   double tone = 0;  // gain of the tone; 0: none
 };
 
-std::int64_t now_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
-void sleep_until_ns(std::int64_t at) {
-  timespec t{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-  }
-}
-
-class Log {
- public:
-  explicit Log(const std::string& path) : f_(std::fopen(path.c_str(), "w")) {}
-  bool ok() const { return f_ != nullptr; }
-  template <class... A>
-  void line(const char* format, A... args) {
-    std::lock_guard lock(mu_);
-    std::fprintf(f_, format, args...);
-    std::fputc('\n', f_);
-    std::fflush(f_);
-  }
-
- private:
-  std::FILE* f_;
-  std::mutex mu_;
-};
+using timed_program::now_ns;
+using timed_program::sleep_until_ns;
+using timed_program::Log;
 
 // What the picture of `index` carries in its cells.
 unsigned code_of(int index) {
@@ -194,11 +171,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "time_code_drawer: cannot write %s\n", o.log.c_str());
     return 2;
   }
-  // A picture drawn late is a picture measured wrong: ask for a real-time priority where the system grants it (the
-  // log tells how late each one was either way).
-  sched_param param{};
-  param.sched_priority = 10;
-  if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) log.line("note no real-time priority");
+  timed_program::ask_realtime_priority(log);
   const std::int64_t start = now_ns() + o.first_ns;
   if (o.tone > 0) std::thread([&] { tone(o, log); }).detach();
   picture(o, start, log);

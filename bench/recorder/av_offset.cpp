@@ -6,9 +6,9 @@
 //   anchored  the same with both inputs kept on the wall clock they are stamped with (-copyts, one -itsoffset for
 //             both): the reference a recorder can reach
 // at 30 and 60 fps, then a longer recording at 30 fps for drift (windows of 20 s), then the same longer recording
-// on a sink whose clock runs 1000 ppm slow and one that runs 1000 ppm fast (a pipe sink read at the wrong rate). On
-// those the flasher's aim is only as good as the server's report of the pipe sink's latency, so their beeps are
-// measured where the card played them.
+// on a sink whose clock runs 1000 ppm slow and one that runs 1000 ppm fast (a pipe sink read at the wrong rate). The
+// flasher writes each beep into the sink at its flash's instant, where a recording lays the sound the game put into
+// the output; how long after that the card played each beep is shown beside the pairs.
 //
 // A frame is taken between two grabs, so a perfect recording shows each flash up to a frame late: its median sits
 // about half a frame below zero.
@@ -262,9 +262,7 @@ int main(int argc, char** argv) {
       fmt::print("a sink whose clock runs {:+.0f} ppm, {} s at 30 fps\n", ppm, drift_seconds);
       if (auto r = record_all(*x, **server, *off, sink, 30, drift_seconds, true)) {
         const auto played = reader.beeps();
-        auto late = r->app.against_played(*off, played);
-        r->plain.against_played(*off, played);
-        r->anchored.against_played(*off, played);
+        auto late = testing_support::AvOffsets(r->app).against_played(*off, played);
         drift("app", r->app);
         drift("ffmpeg", r->plain);
         drift("anchored", r->anchored);

@@ -12,7 +12,6 @@ namespace recorder {
 
 std::vector<Segment> segments(const std::filesystem::path& folder) {
   std::vector<Segment> out;
-  std::vector<off_t> sizes;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec), end;
   if (ec) return out;
@@ -23,8 +22,7 @@ std::vector<Segment> segments(const std::filesystem::path& folder) {
     // The encoder writes regular files; anything else at such a name is not footage of ours.
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back({path, base::modified_time(st)});
-    sizes.push_back(st.st_size);
+    out.push_back({path, base::modified_time(st), static_cast<std::uintmax_t>(st.st_size)});
   }
   // File-system clocks are coarse: the segment just closed and the one just opened can carry the same time. The
   // one just opened holds only its first bytes, so among equal times the smaller file is the newer.
@@ -32,7 +30,7 @@ std::vector<Segment> segments(const std::filesystem::path& folder) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (out[a].modified != out[b].modified) return out[a].modified < out[b].modified;
-    return sizes[a] > sizes[b];
+    return out[a].size > out[b].size;
   });
   std::vector<Segment> sorted;
   sorted.reserve(out.size());

@@ -150,10 +150,11 @@ struct CaptureConfig {
   std::int32_t origin_y = 0;
 };
 
-// A buffer segment: its path and modification time.
+// A buffer segment: its path, modification time and size.
 struct Segment {
   std::filesystem::path path;
   WallTime modified;
+  std::uintmax_t size = 0;
 };
 
 // --- the encoder program ---
@@ -228,6 +229,19 @@ class FootageLag {
   WallTime first_closed_{};
   std::optional<std::chrono::microseconds> least_;  // the least offset seen
   std::optional<std::chrono::milliseconds> lag_;
+};
+
+// When the encoder last wrote anything into the buffer, on the monotonic clock: a segment made, grown or written
+// again since the last look. The segments' own dates cannot tell: the wall clock may be stepped back (a time
+// correction), and a segment dated ahead of it is no sign of a stuck encoder.
+class FootageProgress {
+ public:
+  // Takes the buffer's listing as seen at `now`; answers the last instant it was seen to change.
+  Clock::time_point update(const std::vector<Segment>& listed, Clock::time_point now);
+
+ private:
+  std::vector<Segment> seen_;
+  Clock::time_point changed_{};
 };
 
 Status status_of(const Inner& state);

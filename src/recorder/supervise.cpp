@@ -128,10 +128,23 @@ std::optional<std::chrono::milliseconds> FootageLag::update(const std::vector<Se
   return lag_;
 }
 
+Clock::time_point FootageProgress::update(const std::vector<Segment>& listed, Clock::time_point now) {
+  const bool same = std::equal(listed.begin(), listed.end(), seen_.begin(), seen_.end(),
+                               [](const Segment& a, const Segment& b) {
+                                 return a.path == b.path && a.modified == b.modified && a.size == b.size;
+                               });
+  if (!same) {
+    seen_ = listed;
+    changed_ = now;
+  }
+  return changed_;
+}
+
 void watch(shell::App& app, std::shared_ptr<Shared> shared, std::uint64_t generation, CaptureConfig config,
            std::filesystem::path buffer) {
   const Timings& t = shared->timings;
   FootageLag footage;
+  FootageProgress progress;
   for (std::uint64_t pass = 1;; ++pass) {
     {
       // A recording that has ended is not measured any more; a stop or a new start ends the wait at once.
@@ -142,11 +155,7 @@ void watch(shell::App& app, std::shared_ptr<Shared> shared, std::uint64_t genera
     std::optional<std::optional<std::uint64_t>> measured;
     if (t.measure_every != 0 && pass % t.measure_every == 0) measured = free_bytes(app);
     const auto listed = segments(buffer);
-    std::optional<std::chrono::system_clock::duration> newest_age;
-    if (!listed.empty()) {
-      auto age = std::chrono::system_clock::now() - listed.back().modified;
-      if (age >= std::chrono::system_clock::duration::zero()) newest_age = age;
-    }
+    const auto wrote = progress.update(listed, Clock::now());
 
     // The open long recording's new parts are copied without the recorder lock: status, saves and hotkeys never
     // wait for a copy. Its parts lock keeps a finish or the exit, taking the recording over meanwhile, in order.
@@ -168,8 +177,7 @@ void watch(shell::App& app, std::shared_ptr<Shared> shared, std::uint64_t genera
     const bool ended = st.child->try_wait().has_value();
     bool unhealthy = ended;
     std::string how = ended ? "stopped" : "is stuck";
-    if (!ended && st.last_spawn && Clock::now() - *st.last_spawn > t.stall)
-      unhealthy = !newest_age || *newest_age > t.stall;
+    if (!ended && st.last_spawn) unhealthy = Clock::now() - std::max(wrote, *st.last_spawn) > t.stall;
     // An encoder that keeps writing footage ever further behind is as stuck as one that writes none: a clip would
     // show what happened long before it was asked for, and the sound it holds back meanwhile fills memory.
     if (!unhealthy && behind && *behind > t.lag && spawned == st.last_spawn_wall) {

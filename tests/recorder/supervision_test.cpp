@@ -242,6 +242,31 @@ TEST_F(Supervision, StuckEncoderIsRestarted) {
   EXPECT_FALSE(testing_support::alive(captures()[0].pid));
 }
 
+// Segments dated two minutes ahead, as after the wall clock was stepped back: an encoder that goes on writing them is
+// left alone, one that stops writing is still restarted.
+TEST_F(Supervision, SegmentsDatedAheadOfTheClockJudgeNothing) {
+  struct Case {
+    const char* what;
+    const char* count;  // segments written before the encoder stops writing
+    bool restarted;
+  };
+  for (const Case c : {Case{"writing on", "4294967295", false}, Case{"stopped writing", "3", true}}) {
+    SCOPED_TRACE(c.what);
+    use({{"FAKE_SEGMENT_AHEAD_MS", "120000"}, {"FAKE_SEGMENT_COUNT", c.count}});
+    testing_support::StderrWatch err;
+    ASSERT_TRUE(recorder::start(app, shared));
+    // Five stall limits: the old judgement restarted a writing encoder after one.
+    const bool restarted = eventually([&] { return captures().size() >= 2; }, 5 * 400ms);
+    EXPECT_EQ(restarted, c.restarted) << err.text();
+    if (c.restarted) {
+      EXPECT_THAT(err.text(), HasSubstr("recorder: ffmpeg is stuck: "));
+    }
+    EXPECT_EQ(status().state, "recording");
+    recorder::recorder_stop(app, shared);
+    std::filesystem::remove(logs.path() / "log");
+  }
+}
+
 // Real segments of a tenth of a second of footage each, one after the other on one encoder clock.
 const std::filesystem::path& tenth_segments() {
   static testing_support::TempDir dir;

@@ -14,7 +14,9 @@
 //                  $FAKE_CRASH_MS
 // A capture writes the bytes of $FAKE_SEGMENT_FILE into every segment when it is set (a real segment, so joins of
 // them work), else a short text; with $FAKE_SEGMENT_DIR set, its n-th segment gets the n-th ".ts" file of that folder
-// in name order, and every later one the last. A proxy run ("-progress pipe:1") plays $FAKE_PROXY:
+// in name order, and every later one the last. $FAKE_SEGMENT_AHEAD_MS dates each segment that far ahead of the wall
+// clock once written (a clock stepped back since), and after $FAKE_SEGMENT_COUNT segments a capture writes no more
+// while it runs on. A proxy run ("-progress pipe:1") plays $FAKE_PROXY:
 //   ok (default)   a few progress lines, then writes "proxy" to the output path and exits 0
 //   fail           exits 1
 //   hw-fail        fails unless the video encoder is libx264
@@ -29,6 +31,7 @@
 // it, a description run ("-i <file>" and nothing else) writes "<file>.probe" when it exists, else $FAKE_PROBE_TEXT,
 // to its error output and exits 1, as the real program does without an output; any other run succeeds doing nothing.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,11 +123,13 @@ int capture(const std::vector<std::string>& args, const std::string& scenario) {
     std::sort(series.begin(), series.end());
   }
   const auto period = std::chrono::milliseconds(std::stoi(env("FAKE_SEGMENT_MS", "2000")));
+  const auto ahead = std::chrono::milliseconds(std::stoll(env("FAKE_SEGMENT_AHEAD_MS", "0")));
+  const unsigned count = static_cast<unsigned>(std::stoul(env("FAKE_SEGMENT_COUNT", "4294967295")));
   unsigned n = 0;
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     if (quit && scenario != "ignore-q") return 0;
-    if (scenario != "stuck" && std::chrono::steady_clock::now() >= next) {
+    if (scenario != "stuck" && n < count && std::chrono::steady_clock::now() >= next) {
       char name[4096];
       std::snprintf(name, sizeof name, pattern.c_str(), n % wrap);
       if (!series.empty()) {
@@ -134,6 +139,13 @@ int capture(const std::vector<std::string>& args, const std::string& scenario) {
       if (FILE* f = std::fopen(name, "wb")) {
         std::fwrite(content.data(), 1, content.size(), f);
         std::fclose(f);
+      }
+      if (ahead.count() != 0) {
+        const auto at = std::chrono::system_clock::now() + ahead;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+        const timespec times[2] = {{0, UTIME_OMIT},
+                                   {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+        ::utimensat(AT_FDCWD, name, times, 0);
       }
       ++n;
       next += period;
@@ -166,6 +178,13 @@ int proxy(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A join's concat list.
+std::string list_of(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-i") return args[i + 1];
+  return {};
+}
+
 // The join at the pace of $FAKE_JOIN_PACE; -1 when none is asked for (or it says "read" and is done reading).
 int paced_join(std::vector<std::string> args) {
   std::string how;
@@ -177,10 +196,7 @@ int paced_join(std::vector<std::string> args) {
   }
   const auto tick = std::chrono::milliseconds(tick_ms);
   if (how == "read") {
-    std::string list;
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-      if (args[i] == "-i") list = args[i + 1];
-    const int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(list_of(args).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 1;
     char c;
     for (int i = 0; i < ticks; ++i) {
@@ -203,8 +219,19 @@ int paced_join(std::vector<std::string> args) {
     ::execvp(real.c_str(), argv.data());
     ::_exit(127);
   }
+  if (pid < 0) return 1;
+  // The real program's reading is its own, not ours: meanwhile we read the list a byte at a time, as a real join
+  // reads its parts, so the wait for it counts as movement however long a loaded machine makes it.
+  const int list = ::open(list_of(args).c_str(), O_RDONLY | O_CLOEXEC);
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0) {
+    char c;
+    if (list >= 0) (void)!::pread(list, &c, 1, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (list >= 0) ::close(list);
+  if (done != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
   std::string bytes;
   {
     std::ifstream in(whole, std::ios::binary);

@@ -422,6 +422,9 @@ TEST_F(Saving, AJoinIsEndedWhenItStopsMovingNotWhenItIsSlow) {
     SCOPED_TRACE(c.pace + (c.session ? " (session)" : ""));
     ASSERT_TRUE(base::write_file(logs.path() / "pace", c.pace));
     events.clear();
+    // A row that failed leaves its session folder for the next launch; the next row recovers only its own.
+    std::error_code ec;
+    fs::remove_all(sessions, ec);
     const auto folder = sessions / fmt::format("2026-03-14_21-00-0{}", n++);
     testing::internal::CaptureStderr();
     const auto began = std::chrono::steady_clock::now();

@@ -52,6 +52,23 @@ std::vector<float> read_stream(const fs::path& socket, std::uint16_t channels, s
   return first;
 }
 
+// How strong a tone is in the newest second of `samples`, judged in tenths of it, the median of them. The capture
+// follows the sound server's timing by repeating or leaving out a frame now and then, up to one in five hundred while
+// it catches up: a pitch 0.2 % off, which nobody hears, but which a tone measured over a whole second, in bins of
+// 1 Hz, takes for a much weaker one.
+double newest_second_tone(const std::vector<float>& samples, std::uint32_t rate, double frequency) {
+  if (samples.size() < rate) return 0.0;
+  const std::size_t tenth = rate / 10;
+  std::vector<double> levels;
+  for (std::size_t at = samples.size() - rate; at + tenth <= samples.size(); at += tenth) {
+    const std::vector<float> part(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                  samples.begin() + static_cast<std::ptrdiff_t>(at + tenth));
+    levels.push_back(testing_support::tone_amplitude(part, rate, frequency));
+  }
+  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+  return levels[levels.size() / 2];
+}
+
 }  // namespace
 
 // A server with one sink and no input device, in sink formats no stream of ours could take as they are: the game
@@ -82,20 +99,8 @@ TEST(SoundOnAServer, GameSoundFromAnySinkFormatAndNoMonitorAsMicrophone) {
     ASSERT_GT(samples.size(), 44100u);
     // The newest second: a null sink takes up to two seconds to follow a new stream's latency, so its first
     // deliveries come late, and the stream's timeline steps once when it has.
-    // Judged in tenths of it, the median of them: the capture follows the sink's clock by repeating or leaving out a
-    // frame now and then, which a tone measured over a whole second takes for a weaker one.
-    auto median_level = [&](double frequency) {
-      std::vector<double> levels;
-      for (std::size_t at = samples.size() - 44100; at + 4410 <= samples.size(); at += 4410) {
-        const std::vector<float> tenth(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                       samples.begin() + static_cast<std::ptrdiff_t>(at + 4410));
-        levels.push_back(testing_support::tone_amplitude(tenth, 44100, frequency));
-      }
-      std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
-      return levels[levels.size() / 2];
-    };
-    const double level = median_level(1000.0);
-    const double off = median_level(1500.0);
+    const double level = newest_second_tone(samples, 44100, 1000.0);
+    const double off = newest_second_tone(samples, 44100, 1500.0);
     EXPECT_GT(level, 0.2) << level;
     EXPECT_GT(level, 20 * off) << level << " " << off;
   }
@@ -189,9 +194,7 @@ TEST(SoundOnAServer, GameSoundStaysOnTheOutputWhenANewInputComes) {
     const auto samples =
         read_stream(std::get<fs::path>(game.endpoint), game.channels, testing_support::scaled(3000ms));
     EXPECT_GT(samples.size(), 48000u);
-    const std::vector<float> last(samples.end() - std::min<std::size_t>(samples.size(), 48000), samples.end());
-    return std::pair{testing_support::tone_amplitude(last, 48000, 1000.0),
-                     testing_support::tone_amplitude(last, 48000, 1500.0)};
+    return std::pair{newest_second_tone(samples, 48000, 1000.0), newest_second_tone(samples, 48000, 1500.0)};
   };
 
   auto capture = audio::AudioCapture::start(true, false, false);
@@ -214,7 +217,11 @@ TEST(SoundOnAServer, ANewDefaultOutputIsFollowedAtOnce) {
        {Case{"another output chosen", false, 1500.0}, Case{"the default output unplugged", true, 1000.0}}) {
     SCOPED_TRACE(c.what);
     testing_support::TempHome home;
-    auto server = testing_support::PulseServer::start();
+    // In real time, as a desktop's sound server runs: the time measured is the capture's, not that of a server
+    // starved by the busy machine around it.
+    testing_support::PulseServer::Options options;
+    options.realtime = true;
+    auto server = testing_support::PulseServer::start(options);
     ASSERT_TRUE(server) << server.error();
     (*server)->use_here();
     platform::set_sound_host(nullptr);
@@ -276,11 +283,10 @@ TEST(SoundOnAServer, ANewDefaultOutputIsFollowedAtOnce) {
       longest = std::max(longest, run);
     }
     const double lost_ms = static_cast<double>(longest) * 1000 / 48000;
+    std::printf("%s: the game sound was silent %.1f ms after the change\n", c.what, lost_ms);
     // Opening a device takes a few server round trips, longer on a loaded machine: anything under 0.7 s is no wait
     // of a second.
     EXPECT_LT(lost_ms, 700) << "the game sound was silent " << lost_ms << " ms after the change";
-    const std::vector<float> last(samples.end() - 48000, samples.end());
-    EXPECT_GT(testing_support::tone_amplitude(last, 48000, c.tone_after), 0.1)
-        << "the new default output is not recorded";
+    EXPECT_GT(newest_second_tone(samples, 48000, c.tone_after), 0.1) << "the new default output is not recorded";
   }
 }

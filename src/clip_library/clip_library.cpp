@@ -1,13 +1,17 @@
 #include "clip_library/clip_library.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "base/curl.hpp"
@@ -114,7 +118,8 @@ struct Transfer {
   fs::path partial;
   std::uint64_t cap = 0;
   std::uint64_t total = 0;
-  int fd = -1;
+  std::optional<base::Dir> folder;
+  base::Fd fd;
   bool begun = false;
   bool failed = false;  // a failure of ours (status, cap, file); curl's own errors come from perform
 
@@ -133,10 +138,23 @@ struct Transfer {
     // The partial file is made afresh: whatever stands at its name (a file of the user's, a link, a partial file
     // an earlier run could not place) is set aside, never written through or deleted. The clips folder may be a
     // link the user placed, so it is followed.
-    auto folder = base::Dir::open(partial.parent_path(), base::Follow::Yes);
-    if (!folder) return false;
-    fd = base::create_fresh(*folder, partial.filename().native(), "library", 0666).value_or(-1);
-    return fd >= 0;
+    auto opened = base::Dir::open(partial.parent_path(), base::Follow::Yes);
+    if (!opened) return false;
+    folder.emplace(std::move(*opened));
+    fd = base::Fd(base::create_fresh(*folder, part_name(), "library", 0666).value_or(-1));
+    return static_cast<bool>(fd);
+  }
+
+  std::string part_name() const { return partial.filename().native(); }
+
+  // Whether the partial name still holds the file behind our descriptor. Something else may have set ours aside
+  // and put its own file there meanwhile (another program, the user); that one is never placed as the clip nor
+  // deleted. Asked while the descriptor is open, so our inode number cannot have passed to another file.
+  bool still_ours() const {
+    struct stat own {};
+    if (!fd || !folder || ::fstat(fd.get(), &own) != 0) return false;
+    auto now = folder->entry(part_name());
+    return now && now->st_dev == own.st_dev && now->st_ino == own.st_ino;
   }
 
   bool write(const char* data, std::size_t len) {
@@ -144,7 +162,7 @@ struct Transfer {
     total += len;
     if (total > cap) return false;
     while (len > 0) {
-      ssize_t n = ::write(fd, data, len);
+      ssize_t n = ::write(fd.get(), data, len);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data += n;
@@ -163,6 +181,66 @@ struct Transfer {
     return size * count;
   }
 };
+
+using DownloadResult = base::Result<recorder::ClipFile>;
+
+// The downloads under way in this process, by target path. A second request for a clip that is already coming
+// (a double click) waits for the first and answers its outcome: two transfers into one partial name would set
+// each other's file aside and place a half-written one as the clip.
+struct Downloads {
+  std::mutex mu;
+  std::map<fs::path, std::shared_future<DownloadResult>> under_way;
+};
+
+Downloads& downloads() {
+  // Never destroyed: a download may still be running on a pool thread while the process ends.
+  static auto* d = new Downloads;
+  return *d;
+}
+
+// Whatever way the first download ends, its entry goes, so a later request for the clip tries afresh.
+class UnderWay {
+ public:
+  UnderWay(Downloads& d, fs::path target) : d_(d), target_(std::move(target)) {}
+  UnderWay(const UnderWay&) = delete;
+  UnderWay& operator=(const UnderWay&) = delete;
+  ~UnderWay() {
+    std::lock_guard lock(d_.mu);
+    d_.under_way.erase(target_);
+  }
+
+ private:
+  Downloads& d_;
+  fs::path target_;
+};
+
+DownloadResult fetch_clip(const fs::path& target, const std::string& url, const std::string& clip_id,
+                          const std::optional<std::string>& title, const DownloadOptions& options) {
+  // A link at the name is a free name, as a pipe or a dangling link is: the download replaces it, and the clip
+  // answered is always the one downloaded, never a file the link leads to.
+  if (base::is_regular(target)) {
+    auto existing = recorder::clip_file(target);
+    if (!existing) return base::fail("clipNotFound");
+    return *existing;
+  }
+  VEL_TRYV(download_to(url, target, options));
+
+  auto cleaned = clean_title(title);
+  auto record = recorder::clip_details(target);
+  if (!record) return base::fail("downloadFailed");
+  clip_meta::ClipMeta meta;
+  if (auto read = clip_meta::read(target)) {
+    meta = *read;
+  } else {
+    meta.version = 0;
+  }
+  meta.cloud_clip_id = clip_id;
+  meta.title = cleaned;
+  clip_meta::write(target, meta);
+  record->cloud_clip_id = clip_id;
+  record->title = cleaned;
+  return *record;
+}
 
 }  // namespace
 
@@ -268,15 +346,19 @@ base::Status download_to(const std::string& url, const fs::path& target, const D
   // An empty body never reached the data callback: the head is checked now.
   if (ok && !t.begun) ok = t.begin();
   handle->reset();
-  if (t.fd >= 0) {
-    if (ok && ::fsync(t.fd) != 0) ok = false;
-    if (::close(t.fd) != 0) ok = false;
+  if (ok && ::fsync(t.fd.get()) != 0) ok = false;
+  // The descriptor stays open until the file is placed or removed (see still_ours); fsync has already reported
+  // any error its close could.
+  const bool ours = t.still_ours();
+  if (t.fd && !ours) {
+    base::diag("library: the partial file " + base::lossy_utf8(t.partial.native()) +
+               " was replaced by another; it is left as it stands");
   }
   if (!ok) {
-    if (t.fd >= 0) ::unlink(t.partial.c_str());
+    if (ours) (void)t.folder->unlink(t.part_name());
     return base::fail("downloadFailed");
   }
-  if (::rename(t.partial.c_str(), target.c_str()) != 0) return base::fail("downloadFailed");
+  if (!ours || !t.folder->rename(t.part_name(), target.filename().native())) return base::fail("downloadFailed");
   return {};
 }
 
@@ -287,30 +369,22 @@ base::Result<recorder::ClipFile> recorder_download_clip(shell::App& app, const s
   if (!url.starts_with("https://")) return base::fail("downloadFailed");
   VEL_TRY(auto dir, recorder::clips_dir(app));
   fs::path target = dir / download_name(local_id, clip_id);
-  // A link at the name is a free name, as a pipe or a dangling link is: the download replaces it, and the clip
-  // answered is always the one downloaded, never a file the link leads to.
-  if (base::is_regular(target)) {
-    auto existing = recorder::clip_file(target);
-    if (!existing) return base::fail("clipNotFound");
-    return *existing;
-  }
-  VEL_TRYV(download_to(url, target, options));
 
-  auto cleaned = clean_title(title);
-  auto record = recorder::clip_details(target);
-  if (!record) return base::fail("downloadFailed");
-  clip_meta::ClipMeta meta;
-  if (auto read = clip_meta::read(target)) {
-    meta = *read;
-  } else {
-    meta.version = 0;
+  auto& d = downloads();
+  std::promise<DownloadResult> outcome;
+  {
+    std::unique_lock lock(d.mu);
+    if (auto it = d.under_way.find(target); it != d.under_way.end()) {
+      auto first = it->second;
+      lock.unlock();
+      return first.get();
+    }
+    d.under_way.emplace(target, outcome.get_future().share());
   }
-  meta.cloud_clip_id = clip_id;
-  meta.title = cleaned;
-  clip_meta::write(target, meta);
-  record->cloud_clip_id = clip_id;
-  record->title = cleaned;
-  return *record;
+  UnderWay entry(d, target);
+  auto result = fetch_clip(target, url, clip_id, title, options);
+  outcome.set_value(result);
+  return result;
 }
 
 }  // namespace clip_library

@@ -47,12 +47,16 @@ struct DownloadOptions {
   std::string ca_pem;  // when set, the only authority trusted (a test server's own certificate)
 };
 
+// Downloads a cloud clip into the clips folder, or answers the clip already there. A request for a clip whose
+// download is under way in this process waits for that download and answers its outcome; the next one after it
+// tries afresh.
 base::Result<recorder::ClipFile> recorder_download_clip(shell::App& app, const std::string& url,
                                                         const std::string& local_id, const std::string& clip_id,
                                                         const std::optional<std::string>& title,
                                                         const DownloadOptions& options = {});
 
-// The transfer step: the body of `url` into `target` through "<target>.part". Failures are "downloadFailed".
+// The transfer step: the body of `url` into `target` through "<target>.part". Only the file it wrote is placed or
+// removed: one that took the partial name meanwhile stays. Failures are "downloadFailed".
 base::Status download_to(const std::string& url, const std::filesystem::path& target,
                          const DownloadOptions& options = {});
 

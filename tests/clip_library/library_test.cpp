@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
@@ -12,11 +16,13 @@
 #include "support/net.hpp"
 #include "support/temp_home.hpp"
 #include "support/tls_server.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempHome;
+using namespace std::chrono_literals;
 
 void touch(const fs::path& p, const std::string& bytes = "x") { ASSERT_TRUE(base::write_file(p, bytes)); }
 
@@ -133,6 +139,13 @@ class Download : public Library {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(clips()))
       if (e.path().extension() == ".part") out.push_back(e.path().filename());
+    return out;
+  }
+  // Partial files and what was set aside from them ("<name>.part.left-N").
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(clips()))
+      if (e.path().filename().native().find(".part") != std::string::npos) out.push_back(e.path().filename());
     return out;
   }
 };
@@ -327,6 +340,104 @@ TEST_F(Download, ExistingTargetThatIsNotAFileIsDownloadedOver) {
   EXPECT_EQ(clip_library::recorder_download_clip(app, server.url("/d"), "d", "x", {}, options()).error(),
             "downloadFailed");
   EXPECT_EQ(*base::read_file(clips() / "d.mp4.part"), "bytes");
+}
+
+// A double click: two downloads of one clip at once. Storage holds its answer until a second request arrives (or a
+// while has passed), so two transfers, should both reach it, surely overlap; the second download must instead wait
+// for the first and answer as it does, leaving one clip or none and no partial file.
+TEST_F(Download, TwoDownloadsOfOneClipAtOnceAnswerTheFirstsOutcome) {
+  const std::string& video = sample_video();
+  ASSERT_FALSE(video.empty());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t heads = 0;
+  bool cut = false;
+  server.script([&](const support::HttpRequest&) {
+    support::HttpReply r;
+    std::unique_lock lock(mu);
+    ++heads;
+    cv.notify_all();
+    cv.wait_for(lock, testing_support::scaled(500ms), [&] { return heads >= 2; });
+    r.body = video;
+    r.write_chunk = video.size() / 8 + 1;
+    r.write_pause = 5ms;  // spreads the body over several writes
+    if (cut) r.drop_after_written = video.size() / 2;
+    return r;
+  });
+
+  for (bool cut_short : {false, true}) {
+    SCOPED_TRACE(cut_short ? "cut short" : "whole");
+    const std::string id = cut_short ? "twice-cut" : "twice-whole";
+    const auto requests_before = server.requests().size();
+    {
+      std::lock_guard lock(mu);
+      cut = cut_short;
+      heads = 0;
+    }
+    auto download = [&] {
+      return clip_library::recorder_download_clip(app, server.url("/" + id), id, "cloud-" + id, "Ace", options());
+    };
+    auto first = std::async(std::launch::async, download);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, testing_support::scaled(20s), [&] { return heads >= 1; }));
+    }
+    auto second = std::async(std::launch::async, download);
+    const auto a = first.get();
+    const auto b = second.get();
+
+    const auto target = clips() / (id + ".mp4");
+    const auto answer = [](const base::Result<recorder::ClipFile>& r) { return r ? r->path : r.error(); };
+    EXPECT_EQ(answer(a), cut_short ? "downloadFailed" : target.string());
+    EXPECT_EQ(answer(b), answer(a));
+    if (b) {
+      EXPECT_EQ(b->cloud_clip_id, "cloud-" + id);
+      EXPECT_EQ(b->title, "Ace");
+    }
+    EXPECT_EQ(base::read_file(target).value_or("none"), cut_short ? "none" : video);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(server.requests().size() - requests_before, 1u);
+  }
+  std::size_t clips_held = 0;
+  for (const auto& e : fs::directory_iterator(clips())) clips_held += e.path().extension() == ".mp4";
+  EXPECT_EQ(clips_held, 1u);
+}
+
+// Something else takes the partial name while the body is coming (the user, another program): the download never
+// places that file as the clip nor deletes it, whether the body arrives whole or not.
+TEST_F(Download, OnlyTheFileItWroteIsPlacedOrRemoved) {
+  const std::size_t chunk = 16 * 1024;
+  std::atomic<bool> cut = false;
+  server.script([&](const support::HttpRequest&) {
+    support::HttpReply r;
+    r.body = std::string(2 * chunk, 'v');
+    r.write_chunk = chunk;
+    // The window in which the name is taken: between the first half of the body and the second.
+    r.write_pause = testing_support::scaled(500ms);
+    if (cut) r.drop_after_written = chunk;
+    return r;
+  });
+  for (bool cut_short : {false, true}) {
+    SCOPED_TRACE(cut_short ? "cut short" : "whole");
+    cut = cut_short;
+    const auto target = clips() / (cut_short ? "taken-cut.mp4" : "taken-whole.mp4");
+    const fs::path part = target.native() + ".part";
+    const fs::path moved = target.native() + ".moved";
+    testing::internal::CaptureStderr();
+    auto transfer =
+        std::async(std::launch::async, [&] { return clip_library::download_to(server.url("/t"), target, options()); });
+    const bool begun = testing_support::eventually([&] { return fs::exists(part); });
+    if (begun) {
+      fs::rename(part, moved);
+      touch(part, "theirs");
+    }
+    const auto r = transfer.get();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(r ? "placed" : r.error(), "downloadFailed");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(base::read_file(part).value_or(""), "theirs");
+  }
 }
 
 }  // namespace

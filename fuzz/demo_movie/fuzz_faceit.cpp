@@ -55,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int pick = data[0] % 3;
   const auto packing = static_cast<Packing>(pick);
   const std::string key = "1-0123abcd-4567-89ef-0123-456789abcdef-1-1";
+  // The demos folder keeps an unpacked demo for reuse and sets aside what stands at its part name: each input
+  // starts without what the ones before it left there.
+  fuzz_support::empty_scratch();
   const auto dir = fuzz_support::scratch_dir();
   const auto path = dir / (key + kSuffix[pick]);
   fuzz_support::write_file(path, data + 1, size - 1);
@@ -71,8 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.max_output = kCap;
   options.make_writer = [&](int fd) { return std::make_unique<Counting>(fd, written); };
   const auto demos = dir / "demos";
-  std::error_code ec;
-  std::filesystem::remove_all(demos, ec);
   auto opened = open(path, packing, key, demos, [&](double p) {
     // Progress only moves forward and never passes the whole.
     if (!(p >= last && p <= 1.0)) std::abort();

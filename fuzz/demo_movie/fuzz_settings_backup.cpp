@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace demo_movie::player_config;
   static const std::filesystem::path root = fuzz_support::scratch_dir() / "cfg";
   static const std::filesystem::path backup = fuzz_support::scratch_dir() / "backup.json";
+  // An unreadable backup is kept beside it under a new name; those kept by earlier inputs must not decide this one.
+  fuzz_support::empty_scratch();
 
   std::string text(reinterpret_cast<const char*>(data), size);
   for (std::size_t at = 0; (at = text.find("@DIR@", at)) != std::string::npos; at += root.native().size())
@@ -44,7 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!inside(saved->dir.lexically_normal(), root) || !inside(saved->dir, root)) return 0;
   }
   std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   std::filesystem::create_directories(root / "sub", ec);
   fuzz_support::write_file(root / "cs2_user_keys.vcfg", reinterpret_cast<const std::uint8_t*>("old"), 3);
   fuzz_support::write_file(backup, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

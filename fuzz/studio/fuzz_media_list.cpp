@@ -15,30 +15,31 @@
 
 namespace {
 
-struct Rig {
-  std::filesystem::path root = fuzz_support::scratch_dir();
-  Rig() {
-    std::filesystem::create_directories(root / "data");
-    std::filesystem::create_directories(root / "media");
-    fuzz_support::write_file(root / "media" / "clip.mp4", reinterpret_cast<const std::uint8_t*>("mp4"), 3);
-    fuzz_support::write_file(root / "media" / "notes.txt", reinterpret_cast<const std::uint8_t*>("txt"), 3);
-    if (::symlink("notes.txt", (root / "media" / "link.mp4").c_str()) != 0) std::abort();
-    if (::symlink("clip.mp4", (root / "media" / "link.txt").c_str()) != 0) std::abort();
-  }
-};
+// Laid out afresh for each input on an emptied folder: granting and checking media make the copies and clips
+// folders in it, and no input may meet folders that only the inputs before it made.
+const std::filesystem::path& lay_out() {
+  const auto& root = fuzz_support::scratch_dir();
+  fuzz_support::empty_scratch();
+  std::filesystem::create_directories(root / "data");
+  std::filesystem::create_directories(root / "media");
+  fuzz_support::write_file(root / "media" / "clip.mp4", reinterpret_cast<const std::uint8_t*>("mp4"), 3);
+  fuzz_support::write_file(root / "media" / "notes.txt", reinterpret_cast<const std::uint8_t*>("txt"), 3);
+  if (::symlink("notes.txt", (root / "media" / "link.mp4").c_str()) != 0) std::abort();
+  if (::symlink("clip.mp4", (root / "media" / "link.txt").c_str()) != 0) std::abort();
+  return root;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Rig* rig = new Rig();
+  const auto& root = lay_out();
   std::string text(reinterpret_cast<const char*>(data), size);
-  for (std::size_t at = 0; (at = text.find("@DIR@", at)) != std::string::npos; at += rig->root.native().size())
-    text.replace(at, 5, rig->root.native());
-  fuzz_support::write_file(rig->root / "data" / "studio-media.json", reinterpret_cast<const std::uint8_t*>(text.data()),
+  for (std::size_t at = 0; (at = text.find("@DIR@", at)) != std::string::npos; at += root.native().size())
+    text.replace(at, 5, root.native());
+  fuzz_support::write_file(root / "data" / "studio-media.json", reinterpret_cast<const std::uint8_t*>(text.data()),
                            text.size());
 
   // A fresh application each time, as at start-up: the scope is granted once per run.
-  const auto& root = rig->root;
   shell::App app(shell::Folders{root / "config", root / "local", root / "data", root / "videos", root});
   const auto listed = studio_media::read_list(app);
   studio_media::allow_remembered(app);

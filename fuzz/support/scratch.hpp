@@ -1,6 +1,6 @@
 #pragma once
 // A private folder for the targets whose readers take a file, made once per process under the system's temporary
-// folder and removed at exit, and the writing of one input into a file there.
+// folder and removed at exit, its emptying before each input, and the writing of one input into a file there.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace fuzz_support {
 
@@ -25,6 +27,24 @@ inline const std::filesystem::path& scratch_dir() {
     return made;
   }();
   return dir;
+}
+
+// Leaves the scratch folder empty. Called first by every target whose code under test makes, renames or sets aside
+// files there, so that each input starts from the same folder: what one input left behind would otherwise steer the
+// next (and, piling up, exhaust the names the product sets unreadable files aside under). Aborts when it cannot, as
+// a leftover would make a finding depend on the inputs before it.
+inline void empty_scratch() {
+  const auto& dir = scratch_dir();
+  // Listed whole before removing, so the listing never runs over entries that are going away under it.
+  std::vector<std::filesystem::path> entries;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  if (ec) std::abort();
+  for (const auto& entry : entries) {
+    std::filesystem::remove_all(entry, ec);
+    if (ec) std::abort();
+  }
 }
 
 // Replaces the file's content with the input; aborts when it cannot, as a target that reads nothing proves nothing.

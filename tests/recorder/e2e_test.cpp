@@ -76,7 +76,7 @@ TEST(RecorderEndToEnd, RecordsTheScreenWithTheWatermarkAndStops) {
   // Segments hold two seconds each, so they appear no faster than one every two seconds (a busy machine may write
   // them late and in bursts, so their modification times are not compared one by one).
   auto buffer = home.local_data() / "buffer";
-  ASSERT_TRUE(eventually([&] { return recorder::segments(buffer).size() >= 6; }, 60s)) << app.stderr_text();
+  ASSERT_TRUE(eventually([&] { return recorder::segments(buffer).size() >= 7; }, 60s)) << app.stderr_text();
   auto segs = recorder::segments(buffer);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording_since).count();
   EXPECT_LE(static_cast<double>(segs.size()), elapsed / 2.0 + 2.0);
@@ -90,14 +90,17 @@ TEST(RecorderEndToEnd, RecordsTheScreenWithTheWatermarkAndStops) {
     kept.push_back(copies.path() / segs[i].path.filename());
     std::filesystem::copy_file(segs[i].path, kept.back());
   }
-  for (std::size_t i = 1; i < closed; ++i) {
+  // The segments are cut at the first key frame past each two seconds from the first frame. On a loaded machine the
+  // encoder's start may hold the first key frames back: the first segment then runs long and the second ends at the
+  // next line, short. From the third on they hold two seconds each.
+  for (std::size_t i = 2; i < closed; ++i) {
     base::Command probe;
     probe.program = "ffprobe";
     probe.args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", kept[i].native()};
     auto duration = base::run(probe, 20s);
     ASSERT_TRUE(duration && duration->success())
         << i << " of " << closed << ": " << (duration ? duration->err : duration.error());
-    EXPECT_NEAR(std::stod(duration->out), 2.0, 0.2) << i;
+    EXPECT_NEAR(std::stod(duration->out), 2.0, 0.2) << i << " of " << closed << "\n" << app.stderr_text();
   }
   EXPECT_TRUE(app.wait_event("recorder://status", 3s));
 

@@ -471,9 +471,12 @@ TEST_F(SendTest, ValidationOrder) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.expected);
   }
-  // Nothing before the cancelled-transfer cases got as far as the network, and only those emitted events.
+  // Nothing before the cancelled-transfer cases got as far as the network, and only those emitted events: a first
+  // and a last each, and between them a tick's when a loaded machine takes longer than one to end the send.
   EXPECT_EQ(server_.requests().size(), 0u);
-  EXPECT_EQ(events().size(), 4u);  // first and last event of each of the two cancelled sends
+  const auto sent = events();
+  EXPECT_GE(sent.size(), 4u);
+  for (const auto& e : sent) EXPECT_EQ(e["transferId"], "cancelled") << e.dump();
 
   // The last byte exactly is fine; an empty list answers [] with a first and a last event of zeros.
   auto whole = send({{0, 0, 1000, good, {}}});

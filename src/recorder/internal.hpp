@@ -155,6 +155,7 @@ struct Segment {
   std::filesystem::path path;
   WallTime modified;
   std::uintmax_t size = 0;
+  bool operator==(const Segment&) const = default;
 };
 
 // --- the encoder program ---

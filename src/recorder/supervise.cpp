@@ -129,11 +129,7 @@ std::optional<std::chrono::milliseconds> FootageLag::update(const std::vector<Se
 }
 
 Clock::time_point FootageProgress::update(const std::vector<Segment>& listed, Clock::time_point now) {
-  const bool same = std::equal(listed.begin(), listed.end(), seen_.begin(), seen_.end(),
-                               [](const Segment& a, const Segment& b) {
-                                 return a.path == b.path && a.modified == b.modified && a.size == b.size;
-                               });
-  if (!same) {
+  if (listed != seen_) {
     seen_ = listed;
     changed_ = now;
   }

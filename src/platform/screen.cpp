@@ -163,10 +163,10 @@ std::vector<std::string> screen_input(ScreenSource source, const std::optional<C
 }
 
 std::uint32_t grab_queue_frames(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
-  constexpr std::uint64_t kMostBytes = 256ull << 20;
+  constexpr std::uint64_t kMostBytes = 512ull << 20;
   constexpr std::uint32_t kLeast = 8;  // the encoder's own
   const std::uint64_t frame_bytes = std::max<std::uint64_t>(std::uint64_t{width} * height * 4, 1);
-  const std::uint64_t by_time = fps / 2;
+  const std::uint64_t by_time = fps;
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(kLeast, std::min(by_time, kMostBytes / frame_bytes)));
 }
 

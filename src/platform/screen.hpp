@@ -61,7 +61,9 @@ struct CaptureArea {
 // it, so that whatever happens in the hole shows late by its length (30 to 140 ms on a quiet machine, up to 340 ms on
 // a busy one): the frames grabbed while the input was probed, kept and followed by a pause until the thread starts;
 // and a queue of eight frames, which fills while the encoder sets itself up and then stops the grabs. The probe's
-// frames are dropped, and the queue holds half a second of frames (at most 256 MiB of them, at least eight).
+// frames are dropped, and the queue holds a second of frames (at most 512 MiB of them, at least eight): on a machine
+// with one core to spare, setting up and catching up takes the encoder more than half a second, and a queue of half
+// a second stopped the grabs for 60 to 100 ms at a time. The queue takes memory only while the encoder is behind.
 std::vector<std::string> screen_input(ScreenSource source, const std::optional<CaptureArea>& area, std::uint32_t fps,
                                       bool capture_cursor);
 // Frames the screen grab's queue holds for frames of `width` x `height` at `fps`.

@@ -174,19 +174,19 @@ TEST(CaptureArgs, ScreenSources) {
   EXPECT_EQ(arg_after(args, "-draw_mouse"), "0");
   EXPECT_EQ(arg_after(args, "-framerate"), "30");
   // The grab neither keeps the frames of the inputs' probe nor stops for a full queue while the encoder starts.
-  EXPECT_THAT(joined(args), ::testing::HasSubstr("-thread_queue_size 15 -fflags nobuffer -f x11grab"));
+  EXPECT_THAT(joined(args), ::testing::HasSubstr("-thread_queue_size 30 -fflags nobuffer -f x11grab"));
 }
 
-// Half a second of frames, at most 256 MiB of them, never fewer than the encoder's own eight.
+// A second of frames, at most 512 MiB of them, never fewer than the encoder's own eight.
 TEST(CaptureArgs, GrabQueueFrames) {
   struct Case {
     std::uint32_t width, height, fps, frames;
   };
-  for (const auto& c : std::vector<Case>{{640, 360, 60, 30},
-                                         {1920, 1080, 60, 30},
-                                         {1920, 1080, 30, 15},
-                                         {2560, 1440, 60, 18},
-                                         {3840, 2160, 60, 8},
+  for (const auto& c : std::vector<Case>{{640, 360, 60, 60},
+                                         {1920, 1080, 60, 60},
+                                         {1920, 1080, 30, 30},
+                                         {2560, 1440, 60, 36},
+                                         {3840, 2160, 60, 16},
                                          {1920, 1080, 1, 8},
                                          {7680, 4320, 144, 8}}) {
     EXPECT_EQ(platform::grab_queue_frames(c.width, c.height, c.fps), c.frames)

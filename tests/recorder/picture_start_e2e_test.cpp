@@ -1,8 +1,11 @@
 // The real binary records the real (virtual) display, with game sound from a private sound server, while a drawer
 // puts a new picture on the screen every two frames. In the first second after each encoder start (the recording's
 // own, and a restart after the encoder died) the saved clip must show every picture newer than the one before and
-// none longer than the drawer kept it plus a frame: an encoder that stops grabbing while it starts up shows the last
-// picture it has in place of those it missed, a hole the rest of the recording does not have.
+// none longer than the drawer kept it plus a frame (or, on a machine so busy that the recording holds pictures longer
+// once its encoders have caught up, than the longest such hold): an encoder that stops grabbing while it starts up
+// shows the last picture it has in place of those it missed, a hole the rest of the recording does not have. The X
+// server draws at the drawer's real-time priority where the system grants it, so each picture is on screen when the
+// drawer says, however busy the encoder's start makes the machine.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -30,6 +33,7 @@ constexpr unsigned kFps = 60;
 constexpr double kFrameMs = 1000.0 / kFps;
 constexpr std::chrono::microseconds kInterval{2'000'000 / kFps};  // two frames
 constexpr double kStartSeconds = 1;  // checked after each start: where its grabs wait, and past it
+constexpr double kSteadySeconds = 2;  // from this long after each start an encoder has caught up
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -37,20 +41,44 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-struct StartCheck {
-  std::string wrong;          // one line for each fault
-  std::size_t checked = 0;    // pictures whose hold was measured
-  std::size_t untimely = 0;   // pictures left out: the drawer put the next one on screen late
+struct MeasuredHold {
+  double at = 0;          // from the part's first frame (s)
+  std::int64_t index = 0;
+  std::size_t frames = 0;
+  double held_ms = 0;
+  double late_ms = 0;     // how late the next picture was drawn
+  double over_ms = 0;     // held past the drawer's interval, the next one's lateness and a frame and a half
 };
 
-// Every picture in frames [from, to) newer than the one before, each held no longer than the drawer kept it on screen
-// plus a frame: its interval, and however late the next one came. A picture whose successor the drawer put on screen
-// more than a frame late says nothing about the recorder (the machine was that busy, and the grabs with it): it is
-// left out, and so is a run cut by `to`.
-StartCheck check_start(const testing_support::TimeCodes& clip,
-                       const std::map<std::int64_t, testing_support::TimeCodeDrawer::Drawn>& drawn, std::size_t from,
-                       std::size_t to) {
-  StartCheck out;
+struct PartCheck {
+  std::string wrong;                // a picture older than the one before it, or frames that do not read
+  std::vector<MeasuredHold> holds;  // every picture whose hold was measured
+  std::size_t untimely = 0;         // pictures left out: the drawer put the next one on screen late
+
+  double longest_over() const {
+    double most = 0;
+    for (const auto& h : holds) most = std::max(most, h.over_ms);
+    return most;
+  }
+  // The holds longer than their bound and than `allowance_ms` past it.
+  std::string held_past(double allowance_ms) const {
+    std::string out;
+    for (const auto& h : holds)
+      if (h.over_ms > allowance_ms)
+        out += fmt::format("  +{:.3f} s: picture {} held {:.1f} ms ({} frames; the next drawn {:.1f} ms late)\n",
+                           h.at, h.index, h.held_ms, h.frames, h.late_ms);
+    return out;
+  }
+};
+
+// Every picture in frames [from, to) newer than the one before, and how long each was held past what the drawer kept
+// it on screen plus a frame: its interval, and however late the next one came. A picture whose successor the drawer
+// put on screen more than a frame late says nothing about the recorder (the machine was that busy, and the grabs
+// with it): it is left out, and so is a run cut by `to`.
+PartCheck check_part(const testing_support::TimeCodes& clip,
+                     const std::map<std::int64_t, testing_support::TimeCodeDrawer::Drawn>& drawn, std::size_t from,
+                     std::size_t to) {
+  PartCheck out;
   const auto runs = testing_support::holds(clip.frames, from, to);
   const double interval_ms = static_cast<double>(kInterval.count()) / 1000;
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -68,13 +96,10 @@ StartCheck check_start(const testing_support::TimeCodes& clip,
       ++out.untimely;
       continue;
     }
-    ++out.checked;
     // A grab a little late keeps its place on the frame grid: half a frame of slack, so whole frames count.
     const double held = static_cast<double>(run.count) * clip.frame * 1000;
     const double late = std::max(next->second.late_ms, 0.0);
-    if (held > interval_ms + kFrameMs + late + kFrameMs / 2)
-      out.wrong += fmt::format("  +{:.3f} s: picture {} held {:.1f} ms ({} frames; the next drawn {:.1f} ms late)\n",
-                               at, run.index, held, run.count, late);
+    out.holds.push_back({at, run.index, run.count, held, late, held - (interval_ms + kFrameMs + late + kFrameMs / 2)});
   }
   return out;
 }
@@ -93,6 +118,7 @@ TEST(PictureStartEndToEnd, EachEncoderStartGrabsFromItsFirstFrame) {
   // A common screen size: a smaller picture makes an encoder so quick to set itself up that its grabs hardly wait.
   auto x = testing_support::Xvfb::start("1280x720x24");
   ASSERT_TRUE(x) << x.error();
+  if (auto rt = x->ask_realtime(); !rt) std::printf("%s\n", rt.error().c_str());
   auto server = testing_support::PulseServer::start();
   ASSERT_TRUE(server) << server.error();
   testing_support::TimeCodeDrawer::Options options;
@@ -151,27 +177,37 @@ TEST(PictureStartEndToEnd, EachEncoderStartGrabsFromItsFirstFrame) {
     if (d != drawn.end() && d->second.at > killed) restart = i;
   }
   ASSERT_GT(restart, 0u) << "no frame of the second encoder in the clip";
-  auto window_end = [&](std::size_t first) {
+  // The first frame `seconds` or more after frame `first`.
+  auto window_end = [&](std::size_t first, double seconds) {
     std::size_t i = first;
-    while (i < clip.frames.size() && clip.frames[i].at < clip.frames[first].at + kStartSeconds) ++i;
+    while (i < clip.frames.size() && clip.frames[i].at < clip.frames[first].at + seconds) ++i;
     return i;
   };
-  const std::size_t first_end = std::min(window_end(0), restart);
-  const std::size_t second_end = window_end(restart);
+  const std::size_t first_end = std::min(window_end(0, kStartSeconds), restart);
+  const std::size_t second_end = window_end(restart, kStartSeconds);
   // Both windows are whole: a start cut short would hide its hole.
   EXPECT_GE(static_cast<double>(first_end) * clip.frame, kStartSeconds - 0.1);
   EXPECT_GE(static_cast<double>(second_end - restart) * clip.frame, kStartSeconds - 0.1);
-  const auto start = check_start(clip, drawn, 0, first_end);
-  const auto again = check_start(clip, drawn, restart, second_end);
-  EXPECT_EQ(start.wrong, "") << "the recording's start; picture x frames:" << listing(clip, 0, first_end);
-  EXPECT_EQ(again.wrong, "") << "the encoder's restart at " << clip.frames[restart].at
-                             << " s; picture x frames:" << listing(clip, restart, second_end);
-  // A drawer late all the time leaves nothing to judge by. (While an encoder starts, a busy machine draws half the
-  // pictures late: the encoder's own start takes the processor.)
-  std::printf("pictures measured after the start: %zu (%zu drawn late); after the restart: %zu (%zu drawn late)\n",
-              start.checked, start.untimely, again.checked, again.untimely);
-  EXPECT_GE(start.checked, 3u);
-  EXPECT_GE(again.checked, 3u);
+  const auto start = check_part(clip, drawn, 0, first_end);
+  const auto again = check_part(clip, drawn, restart, second_end);
+  // On a machine so busy that the encoders, long past their starts, hold a picture a frame longer now and then, a
+  // start may do as much.
+  const std::size_t steady_first = std::min(window_end(0, kSteadySeconds), restart);
+  const std::size_t steady_second = window_end(restart, kSteadySeconds);
+  const double allowance = std::max(check_part(clip, drawn, steady_first, restart).longest_over(),
+                                    check_part(clip, drawn, steady_second, clip.frames.size()).longest_over());
+  EXPECT_EQ(start.wrong + start.held_past(allowance), "")
+      << "the recording's start; picture x frames:" << listing(clip, 0, first_end);
+  EXPECT_EQ(again.wrong + again.held_past(allowance), "")
+      << "the encoder's restart at " << clip.frames[restart].at
+      << " s; picture x frames:" << listing(clip, restart, second_end);
+  // A drawer late all the time leaves nothing to judge by. (While an encoder starts, a busy machine that grants the
+  // drawing no real-time priority draws half the pictures late: the encoder's own start takes the processor.)
+  std::printf("pictures measured after the start: %zu (%zu drawn late); after the restart: %zu (%zu drawn late); "
+              "longest hold past its bound from two seconds after each start: %.1f ms\n",
+              start.holds.size(), start.untimely, again.holds.size(), again.untimely, allowance);
+  EXPECT_GE(start.holds.size(), 3u);
+  EXPECT_GE(again.holds.size(), 3u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/xvfb.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <X11/extensions/Xrandr.h>
 #undef Status  // Xlib's macro, which would hide base::Status below
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "support/wait.hpp"
@@ -65,6 +68,14 @@ Xvfb::~Xvfb() {
   // SIGTERM lets the server remove its socket and lock; only one that does not end in time is killed.
   ::kill(child_.pid(), SIGTERM);
   if (!eventually([&] { return child_.try_wait().has_value(); }, 10s)) child_.kill();
+}
+
+base::Status Xvfb::ask_realtime() const {
+  sched_param param{};
+  param.sched_priority = 10;  // the drawers' own
+  if (::sched_setscheduler(child_.pid(), SCHED_FIFO, &param) != 0)
+    return base::fail(std::string("no real-time priority for Xvfb: ") + std::strerror(errno));
+  return {};
 }
 
 base::Status Xvfb::add_monitor(const std::string& name, int x, int y, int width, int height, bool primary) {

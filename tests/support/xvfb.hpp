@@ -22,6 +22,10 @@ class Xvfb {
   ~Xvfb();
 
   const std::string& display() const { return display_; }
+  // Puts the server at the real-time priority the drawing programs ask for, where the system grants it, so a
+  // picture is on screen when its drawer says: a test that measures the grabs by what was drawn, on a machine its
+  // own encoder keeps busy, measures the server's turn otherwise. Fails where it is not granted.
+  base::Status ask_realtime() const;
   // Defines (or redefines, by name) an XRandR monitor covering that part of the screen. The server forgets a
   // client's monitors when the client goes, so the connection that made them stays open with the server.
   base::Status add_monitor(const std::string& name, int x, int y, int width, int height, bool primary);

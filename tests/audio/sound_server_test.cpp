@@ -52,15 +52,15 @@ std::vector<float> read_stream(const fs::path& socket, std::uint16_t channels, s
   return first;
 }
 
-// How strong a tone is in the newest second of `samples`, judged in tenths of it, the median of them. The capture
-// follows the sound server's timing by repeating or leaving out a frame now and then, up to one in five hundred while
-// it catches up: a pitch 0.2 % off, which nobody hears, but which a tone measured over a whole second, in bins of
-// 1 Hz, takes for a much weaker one.
-double newest_second_tone(const std::vector<float>& samples, std::uint32_t rate, double frequency) {
-  if (samples.size() < rate) return 0.0;
+// How strong a tone is in the newest `seconds` of `samples`, judged in tenths of a second, the median of them. The
+// capture follows the sound server's timing by repeating or leaving out a frame now and then, up to one in five
+// hundred while it catches up: a pitch 0.2 % off, which nobody hears, but which a tone measured over a whole second,
+// in bins of 1 Hz, takes for a much weaker one.
+double newest_tone(const std::vector<float>& samples, std::uint32_t rate, double frequency, std::size_t seconds = 1) {
+  if (samples.size() < rate * seconds) return 0.0;
   const std::size_t tenth = rate / 10;
   std::vector<double> levels;
-  for (std::size_t at = samples.size() - rate; at + tenth <= samples.size(); at += tenth) {
+  for (std::size_t at = samples.size() - rate * seconds; at + tenth <= samples.size(); at += tenth) {
     const std::vector<float> part(samples.begin() + static_cast<std::ptrdiff_t>(at),
                                   samples.begin() + static_cast<std::ptrdiff_t>(at + tenth));
     levels.push_back(testing_support::tone_amplitude(part, rate, frequency));
@@ -97,10 +97,12 @@ TEST(SoundOnAServer, GameSoundFromAnySinkFormatAndNoMonitorAsMicrophone) {
     const auto samples =
         read_stream(std::get<fs::path>(game.endpoint), game.channels, testing_support::scaled(6000ms));
     ASSERT_GT(samples.size(), 44100u);
-    // The newest second: a null sink takes up to two seconds to follow a new stream's latency, so its first
-    // deliveries come late, and the stream's timeline steps once when it has.
-    const double level = newest_second_tone(samples, 44100, 1000.0);
-    const double off = newest_second_tone(samples, 44100, 1500.0);
+    // The newest three seconds: a null sink takes up to two seconds to follow a new stream's latency, so its first
+    // deliveries come late, and the stream's timeline steps once when it has. Three, not one: a busy test machine
+    // that stalls the server for half a second leaves that much silence, and the median of a second's tenths
+    // could then fall on it.
+    const double level = newest_tone(samples, 44100, 1000.0, 3);
+    const double off = newest_tone(samples, 44100, 1500.0, 3);
     EXPECT_GT(level, 0.2) << level;
     EXPECT_GT(level, 20 * off) << level << " " << off;
   }
@@ -194,7 +196,7 @@ TEST(SoundOnAServer, GameSoundStaysOnTheOutputWhenANewInputComes) {
     const auto samples =
         read_stream(std::get<fs::path>(game.endpoint), game.channels, testing_support::scaled(3000ms));
     EXPECT_GT(samples.size(), 48000u);
-    return std::pair{newest_second_tone(samples, 48000, 1000.0), newest_second_tone(samples, 48000, 1500.0)};
+    return std::pair{newest_tone(samples, 48000, 1000.0), newest_tone(samples, 48000, 1500.0)};
   };
 
   auto capture = audio::AudioCapture::start(true, false, false);
@@ -287,6 +289,6 @@ TEST(SoundOnAServer, ANewDefaultOutputIsFollowedAtOnce) {
     // Opening a device takes a few server round trips, longer on a loaded machine: anything under 0.7 s is no wait
     // of a second.
     EXPECT_LT(lost_ms, 700) << "the game sound was silent " << lost_ms << " ms after the change";
-    EXPECT_GT(newest_second_tone(samples, 48000, c.tone_after), 0.1) << "the new default output is not recorded";
+    EXPECT_GT(newest_tone(samples, 48000, c.tone_after), 0.1) << "the new default output is not recorded";
   }
 }

@@ -1,6 +1,8 @@
 // A cue played through a real sound server: what the null sink plays comes out of its monitor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -8,6 +10,7 @@
 #include "platform/sound.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 using namespace std::chrono_literals;
 
@@ -16,7 +19,9 @@ TEST(CuesOnASoundServer, SaveCueReachesTheMonitorOfANullSink) {
   testing_support::TempHome home;
   for (const char* format : {"float32le", "s16le", "s32le", "s24le"}) {
     SCOPED_TRACE(format);
-    auto server = testing_support::PulseServer::start({format, 44100, 2, false});
+    // The null sink's monitor is the witness of what the sink played: without rewinds it hears the cue whole.
+    auto server =
+        testing_support::PulseServer::start({.format = format, .rate = 44100, .channels = 2, .rewinds = false});
     ASSERT_TRUE(server) << server.error();
     (*server)->use_here();
     // Recorded as it comes: the cue is short, and the recorder's whole blocks would hold back its end.
@@ -39,6 +44,16 @@ TEST(CuesOnASoundServer, SaveCueReachesTheMonitorOfANullSink) {
       ASSERT_TRUE(stream) << stream.error();
       ASSERT_TRUE((*stream)->play());
       ASSERT_TRUE(chime::play_now(chime::Chime::Save));
+      // The monitor passes on what the sink played a little later, longer on a busy machine: the recording goes on
+      // until the cue has ended in it too.
+      EXPECT_TRUE(testing_support::eventually(
+          [&] {
+            std::lock_guard lock(mu);
+            const auto last = std::find_if(got.rbegin(), got.rend(), [](float s) { return std::abs(s) > 1e-3f; });
+            return last != got.rend() && last - got.rbegin() > static_cast<std::ptrdiff_t>(config->rate / 5);
+          },
+          10s))
+          << "the cue never ended in the recording";
       stream->reset();
       rate = config->rate;
     }

@@ -25,14 +25,15 @@ base::Result<std::unique_ptr<PulseServer>> PulseServer::start(const Options& opt
   server->dir_ = pattern;
   server->realtime_ = options.realtime;
   const fs::path dir = server->dir_;
-  const std::string sink_format = "format=" + options.format + " rate=" + std::to_string(options.rate) +
-                           " channels=" + std::to_string(options.channels);
+  const std::string sink_args = "format=" + options.format + " rate=" + std::to_string(options.rate) +
+                                " channels=" + std::to_string(options.channels) +
+                                (options.rewinds ? "" : " norewinds=1");
   {
     std::ofstream script(dir / "default.pa");
-    script << "load-module module-null-sink sink_name=game " << sink_format << "\n";
+    script << "load-module module-null-sink sink_name=game " << sink_args << "\n";
     // The microphone is a source of its own fed by the "mic" sink: a sink's monitor is no input device.
     if (options.microphone) {
-      script << "load-module module-null-sink sink_name=mic " << sink_format << "\n";
+      script << "load-module module-null-sink sink_name=mic " << sink_args << "\n";
       script << "load-module module-remap-source source_name=microphone master=mic.monitor\n";
     }
     script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir / "native").native() << "\n";

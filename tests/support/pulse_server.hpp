@@ -29,6 +29,10 @@ class PulseServer {
     // Real-time scheduling for the server's sound threads where the system grants it: for measurements of timing on
     // a busy machine.
     bool realtime = false;
+    // A sink mixes a new stream in at once by rendering again what it had rendered ahead. A sound card's sink keeps
+    // that much back from its monitor; a null sink has passed it on, and its monitor loses the new stream's first
+    // milliseconds. Without rewinds a null sink's monitor hears whole what is played into it, a little later.
+    bool rewinds = true;
   };
 
   // Fails with the server's own output when it does not come up.

@@ -123,8 +123,8 @@ void set_sound_host(std::shared_ptr<SoundHost> host);
 // How what is recorded reaches the capture. The server sends short fragments, in pieces of uneven length; they are
 // handed on in blocks of one fixed length, long enough that a block arriving late by an ordinary scheduling delay of
 // a loaded machine still lies within the pacing's allowance (two deliveries), and short: the encoder reads the
-// picture no further than the sound it has, and the grabs it has not taken meanwhile wait in a queue of half a
-// second. The receiving thread asks for real-time scheduling where the system allows it.
+// picture no further than the sound it has, and the grabs it has not taken meanwhile wait in a queue of a second.
+// The receiving thread asks for real-time scheduling where the system allows it.
 struct RecordDelivery {
   std::chrono::microseconds fragment{0};  // what the server is asked to send at a time
   std::chrono::microseconds block{0};     // what is handed on at a time; 0: whatever has arrived
